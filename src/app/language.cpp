@@ -1,0 +1,75 @@
+// Choosing the language section and loading the six texts.
+#include <cstdint>
+
+#include "app/language.h"
+#include "app/main_form.h"
+#include "app/trace.h"
+
+using platform::Os;
+
+namespace {
+
+struct LanguageRow {
+  uint16_t primary;
+  uint32_t sublanguages;  // bit n set: sublanguage n belongs to the section
+  const char* section;
+};
+
+// Primary language in the low 10 bits, sublanguage above.
+const LanguageRow kLanguages[] = {
+    {0x04, (1u << 1) | (1u << 3), "Chinese_Traditional"},
+    {0x04, (1u << 2) | (1u << 4), "Chinese_Simplified"},
+    {0x11, 1u << 1, "Japanese"},
+    {0x12, 1u << 1, "Korean"},
+    {0x13, (1u << 1) | (1u << 2), "Dutch"},
+    {0x0C, 0x7E, "French"},   // sublanguages 1..6
+    {0x07, 0x3E, "German"},   // 1..5
+    {0x10, (1u << 1) | (1u << 2), "Italian"},
+    {0x0A, 0x1FFFFE, "Spanish"},  // 1..20
+};
+
+}  // namespace
+
+std::string LanguageSection(uint16_t langid) {
+  const uint16_t primary = langid & 0x3FF;
+  const uint16_t sub = langid >> 10;
+  for (const LanguageRow& row : kLanguages)
+    if (row.primary == primary && sub < 32 && (row.sublanguages >> sub) & 1u) return row.section;
+  return "English";
+}
+
+std::string TMainForm::GetUILanguage() {
+  const uint16_t id = Os().GetUserDefaultUILanguage();
+  Trace("IDs=" + std::to_string(id));
+  return LanguageSection(id);
+}
+
+std::string ExecutableDirectory() {
+  std::string path = Os().GetModuleFileName();
+  size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool TMainForm::LoadLanguageTexts() {
+  for (;;) {
+    language = GetUILanguage();
+    ini_path = ExecutableDirectory() + (language == "Korean" ? "Shelvar_Korean.ini" : "Shelvar.ini");
+    Trace(ini_path);
+    lang_ini = std::make_unique<vcl::TIniFile>(ini_path);
+    lang_text_1 = lang_ini->ReadString(language, "Shelvar_1", "");
+    if (lang_text_1.empty()) {
+      if (++ini_try_count >= 3) {
+        vcl::Application().Terminate();
+        return false;
+      }
+      WaitPumping(1000);
+      continue;
+    }
+    lang_text_2 = lang_ini->ReadString(language, "Shelvar_2", "");
+    lang_text_3 = lang_ini->ReadString(language, "Shelvar_3", "");
+    lang_text_4 = lang_ini->ReadString(language, "Shelvar_4", "");
+    lang_text_5 = lang_ini->ReadString(language, "Shelvar_5", "");
+    lang_text_6 = lang_ini->ReadString(language, "Shelvar_6", "");
+    return true;
+  }
+}

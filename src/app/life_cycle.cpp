@@ -1,0 +1,102 @@
+// Start-up, single instance, activation, the stop and the discarding wait.
+#include "app/language.h"
+#include "app/main_form.h"
+#include "app/settings.h"
+#include "app/trace.h"
+#include "platform/codes.h"
+
+using platform::Os;
+
+namespace {
+const char kMutexName[] = "Tarnic_Shelvar";
+}
+
+void TMainForm::FormCreate() {
+  ini_try_count = 0;
+  if (Os().OpenNamedMutex(kMutexName)) {
+    vcl::Application().Terminate();
+    return;
+  }
+  // Two instances started at the same moment can both miss the other's mutex
+  // above; the one whose create finds it already there steps back as well.
+  if (Os().CreateNamedMutex(kMutexName) == sv::kErrorAlreadyExists) {
+    vcl::Application().Terminate();
+    return;
+  }
+  SetSize(0, 0);
+  Timer1.SetEnabled(true);
+  cur_drive.clear();
+  tray_icon = std::make_unique<vcl::TIcon>();
+  TrayIconUpdate(sv::kNimAdd, "");
+  TrayIconUpdate(sv::kNimModify, "");
+  if (!LoadLanguageTexts()) return;
+  Shutdown1.Caption = lang_text_4;
+  LoadSettings(ExecutableDirectory() + "Shelvar.ini");
+  ClearStaleDrives();
+}
+
+void TMainForm::FormActivate() {
+  Timer3.SetEnabled(true);
+  Timer4.SetEnabled(true);
+}
+
+void TMainForm::Timer3Timer() {
+  vcl::Application().Minimize();
+  Os().HideWindow(Handle());
+  TrayIconUpdate(sv::kNimModify, "");
+  Timer3.SetEnabled(false);
+}
+
+void TMainForm::Shutdown1Click() { vcl::Application().Terminate(); }
+
+void TMainForm::WndProc(vcl::Message& m) {
+  if (m.msg == sv::kWmCloseAgent) {
+    Trace("Close UI");
+    vcl::Application().Terminate();
+  } else if (m.msg == sv::kWmEndSession && m.wParam != 0) {
+    // Log-off: the session ends after this message returns, so the loop would
+    // never see a quit message; stop here, drives first.
+    vcl::Application().Terminate();
+    FormDestroy();
+  } else if (taskbar_created_ != 0 && m.msg == taskbar_created_ && tray_icon) {
+    // Explorer restarted and lost every icon: add ours again.
+    TrayIconUpdate(sv::kNimAdd, "");
+    TrayIconUpdate(sv::kNimModify, "");
+  }
+  vcl::TForm::WndProc(m);
+}
+
+void TMainForm::FormDestroy() {
+  if (!tray_icon) return;  // a second instance: nothing of ours to undo
+  TrayIconUpdate(sv::kNimDelete, "");
+  tray_icon.reset();
+  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+    if (mapped_drive[slot].empty()) continue;
+    cur_drive = mapped_drive[slot];
+    Edit3.Text = mapped_drive[slot];
+    DisconnectShare(slot);
+  }
+}
+
+// Removes and drops every queued message for ms milliseconds, so no handler
+// runs inside another. It sleeps until a message arrives instead of spinning,
+// and a stop request or close message that falls into the wait is put back
+// once the wait is over instead of being lost with the rest.
+void TMainForm::WaitPumping(uint32_t ms) {
+  const uint32_t start = Os().GetTickCount();
+  bool quit = false;
+  bool close = false;
+  for (;;) {
+    const uint32_t elapsed = Os().GetTickCount() - start;
+    if (elapsed > ms) break;
+    vcl::Message m;
+    if (Os().PeekMessageRemove(m)) {
+      if (m.msg == sv::kWmQuit) quit = true;
+      if (m.msg == sv::kWmCloseAgent && m.hwnd == Handle()) close = true;
+      continue;
+    }
+    Os().WaitForMessage(ms - elapsed + 1);
+  }
+  if (close) Os().PostMessage(Handle(), sv::kWmCloseAgent, 0, 0);
+  if (quit) Os().PostQuitMessage();
+}

@@ -1,0 +1,52 @@
+#include "app/main_form.h"
+
+#include "platform/codes.h"
+
+TMainForm* MainForm = nullptr;
+
+// The form design: components with their design-time settings, then the events.
+TMainForm::TMainForm()
+    : vcl::TForm("TMainForm", "Shelvar"),
+      Timer1(*this, 1, 5000, true),
+      Timer2(*this, 2, 2500, false),
+      Timer3(*this, 3, 1, false),
+      Timer4(*this, 4, 10000, false),
+      Timer5(*this, 5, 4000, true) {
+  MainForm = this;
+  CheckBox1.Caption = "Use CONNECT_INTERACTIVE";
+  PopupMenu1.AutoHotkeys = false;
+#define SHELVAR_DESIGN_ITEM(n)                        \
+  MenuItem##n.Caption = "Remove Drive " #n;           \
+  MenuItem##n.Visible = false;                        \
+  MenuItem##n.OnClick = [this] { MenuItem##n##Click(); }; \
+  PopupMenu1.Add(MenuItem##n);
+  SHELVAR_FOR_EACH_SLOT(SHELVAR_DESIGN_ITEM)
+#undef SHELVAR_DESIGN_ITEM
+  Shutdown1.Caption = "&Shutdown";
+  Shutdown1.Visible = true;
+  Shutdown1.OnClick = [this] { Shutdown1Click(); };
+  PopupMenu1.Add(Shutdown1);
+
+  Timer1.OnTimer = [this] { Timer1Timer(); };
+  Timer2.OnTimer = [this] { Timer2Timer(); };
+  Timer3.OnTimer = [this] { Timer3Timer(); };
+  Timer4.OnTimer = [this] { Timer4Timer(); };
+  Timer5.OnTimer = [this] { Timer5Timer(); };
+  OnCreate = [this] { FormCreate(); };
+  OnActivate = [this] { FormActivate(); };
+  OnDestroy = [this] { FormDestroy(); };
+  taskbar_created_ = platform::Os().RegisterWindowMessage("TaskbarCreated");
+}
+
+TMainForm::~TMainForm() {
+  if (MainForm == this) MainForm = nullptr;
+}
+
+vcl::TMenuItem* TMainForm::RemoveItem(unsigned slot) {
+  static vcl::TMenuItem TMainForm::*const items[kSlotCount] = {
+#define SHELVAR_ITEM_POINTER(n) &TMainForm::MenuItem##n,
+      SHELVAR_FOR_EACH_SLOT(SHELVAR_ITEM_POINTER)
+#undef SHELVAR_ITEM_POINTER
+  };
+  return slot < kSlotCount ? &(this->*items[slot]) : nullptr;
+}

@@ -1,0 +1,107 @@
+// TMainForm: the one object that holds all of the agent's state and handlers.
+// Its methods live in the folder of their subsystem (app/, tray/, discovery/,
+// drives/); this declaration is the map of the whole agent.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "discovery/router_info.h"
+#include "platform/forms.h"
+
+// The removal command of every slot, MenuItem0 .. MenuItem25.
+#define SHELVAR_FOR_EACH_SLOT(X)                                                                      \
+  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
+      X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25)
+
+class TMainForm : public vcl::TForm {
+ public:
+  TMainForm();
+  ~TMainForm() override;
+
+  // --- own members, in the order of the agent state ---
+  std::unique_ptr<vcl::TIniFile> lang_ini;
+  int32_t no_packet = 0;
+  char local_ipaddr[16] = {};
+  RouterInfo router_info = {};
+  uint8_t ack_received = 0;
+  std::string cur_drive;
+  std::array<std::string, kSlotCount> mapped_drive;
+  std::array<std::string, kSlotCount> usb_device;
+  std::array<std::string, kSlotCount> last_device;
+  std::unique_ptr<vcl::TIcon> tray_icon;
+  int32_t remove_req = 0;
+  int32_t remove_index = 0;
+  std::string lang_text_1, lang_text_2, lang_text_3, lang_text_4, lang_text_5, lang_text_6;
+  std::string language;
+  int32_t ini_try_count = 0;
+  std::string ini_path;  // full path of the language file (no 143-character cut)
+
+  // --- components of the hidden form ---
+  vcl::TEdit Edit1;
+  vcl::TEdit Edit3;
+  vcl::TImageList ImageList1;
+  vcl::TCheckBox CheckBox1;
+  vcl::TPopupMenu PopupMenu1;
+#define SHELVAR_DECLARE_ITEM(n) vcl::TMenuItem MenuItem##n;
+  SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_ITEM)
+#undef SHELVAR_DECLARE_ITEM
+  vcl::TMenuItem Shutdown1;
+  vcl::TTimer Timer1;
+  vcl::TTimer Timer2;
+  vcl::TTimer Timer3;
+  vcl::TTimer Timer4;
+  vcl::TTimer Timer5;
+
+  // The removal command of a slot (MenuItem0 for slot 0 ...); nullptr above 25.
+  vcl::TMenuItem* RemoveItem(unsigned slot);
+
+  // --- agent shell (app/) ---
+  void FormCreate();
+  void FormActivate();
+  void FormDestroy();
+  void Timer3Timer();
+  void Shutdown1Click();
+  void WndProc(vcl::Message& m) override;
+  void WaitPumping(uint32_t ms);
+  std::string GetUILanguage();
+  bool LoadLanguageTexts();  // step 9 of start-up; false: the stop was requested
+
+  // --- tray presence (tray/) ---
+  bool TrayIconUpdate(uint32_t action, const std::string& text);
+  void Dispatch(vcl::Message& m) override;
+  void WMTrayNotify(vcl::Message& m);
+  void WMDrawItem(vcl::Message& m);
+  bool DrawMenuIcon(const platform::DrawItemInfo& item);
+  void Timer2Timer();
+  void Timer4Timer();
+#define SHELVAR_DECLARE_CLICK(n) \
+  void MenuItem##n##Click() { ConfirmRemove(n); }
+  SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_CLICK)
+#undef SHELVAR_DECLARE_CLICK
+
+  // --- router discovery (discovery/) ---
+  bool SendOnAllAdapters();
+  void SendPacket();
+  void ReceiveAck();
+
+  // --- drive mapping (drives/) ---
+  void Timer1Timer();
+  void Timer5Timer();
+  void ConnectShare(unsigned slot);
+  void DisconnectShare(unsigned slot);
+  void ConfirmRemove(unsigned slot);
+  void RegAddLetter(const std::string& drive);
+  void RegDeleteLetter(const std::string& drive);
+  void ClearStaleDrives();
+  void SetDriveLabel(const std::string& label);
+
+ private:
+  uint32_t taskbar_created_ = 0;  // the shell's broadcast after Explorer restarts
+};
+
+extern TMainForm* MainForm;
+
+// Runs the agent on the given platform: the program entry. Returns 0.
+int ShelvarMain(platform::Platform& os);

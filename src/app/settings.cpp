@@ -1,0 +1,43 @@
+#include "app/settings.h"
+
+#include "app/trace.h"
+#include "platform/platform.h"
+
+#ifndef SHELVAR_PACKET_KEY
+#error "SHELVAR_PACKET_KEY comes from the build settings"
+#endif
+
+namespace {
+
+bool IsPacketKey(const std::string& key) {
+  if (key.size() != 32) return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
+AgentSettings& Settings() {
+  static AgentSettings settings{SHELVAR_PACKET_KEY, SHELVAR_DEFAULT_ROUTER_IPADDR};
+  return settings;
+}
+
+void LoadSettings(const std::string& iniPath) {
+  platform::Platform& os = platform::Os();
+  AgentSettings& s = Settings();
+  const std::string key = os.GetPrivateProfileString("Settings", "packet_key", "", iniPath);
+  if (!key.empty()) {
+    if (IsPacketKey(key))
+      s.packet_key = key;
+    else
+      Trace("Settings: packet_key ignored, it must be 32 lower-case letters and digits");
+  }
+  const std::string address = os.GetPrivateProfileString("Settings", "default_router_ipaddr", "", iniPath);
+  if (!address.empty()) {
+    if (platform::ParseIPv4(address))
+      s.default_router_ipaddr = address;
+    else
+      Trace("Settings: default_router_ipaddr ignored, it must be a dotted IPv4 address");
+  }
+}

@@ -1,0 +1,78 @@
+// The notification-area icon, its notices, its message map and the tray menu.
+#include "app/main_form.h"
+#include "platform/codes.h"
+
+using platform::Os;
+
+namespace {
+const char kTrayTitle[] = "Tarnic Shelvar ";
+constexpr uint32_t kTrayFlags = sv::kNifMessage | sv::kNifIcon | sv::kNifTip | sv::kNifInfo;
+
+bool SamePrefix10(const std::string& a, const std::string& b) { return a.substr(0, 10) == b.substr(0, 10); }
+}  // namespace
+
+bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text) {
+  platform::NotifyIconData nid;
+  nid.hwnd = Handle();
+  nid.uID = sv::kTrayIconId;
+  nid.uFlags = kTrayFlags;
+  nid.uCallbackMessage = sv::kWmTrayNotify;
+  nid.uTimeout = 1;
+  if (!text.empty()) {
+    nid.dwInfoFlags = sv::kNiifUser;
+    nid.szInfoTitle = kTrayTitle;
+    nid.szInfo = text.substr(0, 255);
+    // The notice for a share pulled out without the safe removal stays until
+    // something else clears it.
+    if (!SamePrefix10(text, lang_text_5)) Timer2.SetEnabled(true);
+  }
+  if (action == sv::kNimModify && tray_icon) {
+    ImageList1.GetIcon(0, *tray_icon);
+    nid.hIcon = tray_icon->Handle;
+    nid.szTip = std::string(kTrayTitle).substr(0, 127);
+  }
+  return Os().ShellNotifyIcon(action, nid);
+}
+
+void TMainForm::Timer2Timer() {
+  TrayIconUpdate(sv::kNimModify, "");
+  Timer2.SetEnabled(false);
+}
+
+void TMainForm::Timer4Timer() {
+  if (Timer2.Enabled()) return;
+  TrayIconUpdate(sv::kNimModify, "");
+  Timer4.SetEnabled(false);
+}
+
+void TMainForm::Dispatch(vcl::Message& m) {
+  if (m.msg == sv::kWmDrawItem)
+    WMDrawItem(m);
+  else if (m.msg == sv::kWmTrayNotify)
+    WMTrayNotify(m);
+  vcl::TForm::Dispatch(m);
+}
+
+void TMainForm::WMTrayNotify(vcl::Message& m) {
+  if (static_cast<uint32_t>(m.lParam) != sv::kWmRButtonUp) return;
+  int x = 0, y = 0;
+  if (Os().GetCursorPos(x, y)) {
+    // Without the foreground the menu would not close when the user clicks elsewhere.
+    Os().SetForegroundWindow(Handle());
+    PopupMenu1.Popup(Handle(), x, y);
+  } else {
+    Show();
+  }
+}
+
+void TMainForm::WMDrawItem(vcl::Message& m) {
+  if (auto item = Os().ReadDrawItem(m.lParam)) DrawMenuIcon(*item);
+}
+
+bool TMainForm::DrawMenuIcon(const platform::DrawItemInfo& item) {
+  platform::IconHandle icon = Os().LoadPredefinedIcon(static_cast<uint16_t>(item.ctlId & 0xFFFF));
+  if (!icon) return false;
+  Os().DrawIcon(item.hdc, item.left, item.top, icon);
+  Os().DestroyIcon(icon);
+  return true;
+}

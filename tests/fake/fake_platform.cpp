@@ -1,0 +1,533 @@
+#include "fake/fake_platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "platform/codes.h"
+
+namespace fake {
+
+using platform::FormatIPv4;
+
+namespace {
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string OptName(platform::SockOpt opt) {
+  switch (opt) {
+    case platform::SockOpt::ReuseAddr: return "reuseaddr";
+    case platform::SockOpt::MulticastLoop: return "loop";
+    case platform::SockOpt::MulticastTtl: return "ttl";
+    case platform::SockOpt::MulticastIf: return "if";
+    case platform::SockOpt::AddMembership: return "membership";
+  }
+  return "?";
+}
+int DriveBit(const std::string& local) {
+  if (local.size() != 2 || local[1] != ':') return -1;
+  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(local[0])));
+  return (c >= 'A' && c <= 'Z') ? c - 'A' : -1;
+}
+}  // namespace
+
+FakePlatform::FakePlatform() {
+  files.insert(module_path);
+  platform::SetOs(this);
+}
+
+FakePlatform::~FakePlatform() { platform::SetOs(nullptr); }
+
+void FakePlatform::Log(const std::string& what) { timeline.push_back({elapsed_ms, what}); }
+
+std::vector<std::string> FakePlatform::Events(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const Event& e : timeline)
+    if (e.what.compare(0, prefix.size(), prefix) == 0) out.push_back(e.what);
+  return out;
+}
+
+std::vector<std::string> FakePlatform::Traces() const {
+  std::vector<std::string> out;
+  for (const Event& e : timeline)
+    if (e.what.compare(0, 6, "trace:") == 0) out.push_back(e.what.substr(6));
+  return out;
+}
+
+int64_t FakePlatform::TimeOf(const std::string& prefix, size_t from) const {
+  for (size_t i = from; i < timeline.size(); ++i)
+    if (timeline[i].what.compare(0, prefix.size(), prefix) == 0) return static_cast<int64_t>(timeline[i].t);
+  return -1;
+}
+
+// ---- clock and loop ----
+
+uint64_t FakePlatform::NextDue() const {
+  uint64_t next = std::numeric_limits<uint64_t>::max();
+  for (const auto& [id, t] : timers_) next = std::min(next, t.due);
+  for (const Scheduled& s : scheduled_) next = std::min(next, s.at);
+  return next;
+}
+
+void FakePlatform::RunDueScheduled() {
+  for (;;) {
+    auto it = std::min_element(scheduled_.begin(), scheduled_.end(), [](const Scheduled& a, const Scheduled& b) {
+      return a.at != b.at ? a.at < b.at : a.seq < b.seq;
+    });
+    if (it == scheduled_.end() || it->at > elapsed_ms) return;
+    auto action = std::move(it->action);
+    scheduled_.erase(it);
+    action();
+  }
+}
+
+void FakePlatform::Advance(uint64_t ms) {
+  uint64_t target = elapsed_ms + ms;
+  for (;;) {
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    for (const Scheduled& s : scheduled_) next = std::min(next, s.at);
+    if (next > target) break;
+    if (next > elapsed_ms) elapsed_ms = next;
+    RunDueScheduled();
+  }
+  elapsed_ms = target;
+}
+
+void FakePlatform::At(uint64_t at, std::function<void()> action) {
+  scheduled_.push_back({at, seq_++, std::move(action)});
+}
+
+void FakePlatform::SendAt(uint64_t at, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  At(at, [this, msg, wParam, lParam] {
+    Message m;
+    m.msg = msg;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    Deliver(m);
+  });
+}
+
+void FakePlatform::Deliver(Message& m) {
+  m.hwnd = main_window;
+  if (proc_) proc_(m);
+}
+
+bool FakePlatform::RunUntil(uint64_t until) {
+  for (;;) {
+    Message m;
+    if (PeekMessageRemove(m)) {
+      if (m.msg == sv::kWmQuit) {
+        quit_seen = true;
+        return true;
+      }
+      Deliver(m);
+      continue;
+    }
+    if (elapsed_ms >= until) return false;
+    uint64_t next = std::min(NextDue(), until);
+    Advance(next > elapsed_ms ? next - elapsed_ms : 0);
+  }
+}
+
+void FakePlatform::FireTimer(uint32_t id) {
+  auto it = timers_.find(id);
+  if (it != timers_.end()) it->second.due = elapsed_ms + it->second.interval;
+  Message m;
+  m.msg = sv::kWmTimer;
+  m.wParam = id;
+  Deliver(m);
+}
+
+uint32_t FakePlatform::TimerInterval(uint32_t id) const {
+  auto it = timers_.find(id);
+  return it == timers_.end() ? 0 : it->second.interval;
+}
+
+// ---- kernel ----
+
+bool FakePlatform::OpenNamedMutex(const std::string& name) {
+  Log("mutex.open:" + name);
+  return existing_mutexes.count(name) != 0;
+}
+
+uint32_t FakePlatform::CreateNamedMutex(const std::string& name) {
+  Log("mutex.create:" + name);
+  bool existed = existing_mutexes.count(name) != 0 || create_mutex_reports_exists;
+  existing_mutexes.insert(name);
+  return existed ? sv::kErrorAlreadyExists : sv::kNoError;
+}
+
+uint32_t FakePlatform::GetTickCount() { return static_cast<uint32_t>(tick_base + elapsed_ms); }
+int64_t FakePlatform::Time() { return epoch + static_cast<int64_t>(elapsed_ms / 1000); }
+uint16_t FakePlatform::GetUserDefaultUILanguage() { return ui_language; }
+uint32_t FakePlatform::GetLogicalDrives() { return drive_mask; }
+std::string FakePlatform::GetModuleFileName() { return module_path; }
+bool FakePlatform::FileExists(const std::string& path) { return files.count(path) != 0; }
+
+std::string FakePlatform::GetPrivateProfileString(const std::string& section, const std::string& key,
+                                                  const std::string& def, const std::string& path) {
+  auto f = ini.find(path);
+  if (f == ini.end()) return def;
+  auto s = f->second.find(section);
+  if (s == f->second.end()) return def;
+  auto k = s->second.find(key);
+  return k == s->second.end() ? def : k->second;
+}
+
+void FakePlatform::SetLanguageFile(const std::string& dir, const std::string& file, const std::string& section,
+                                   const std::vector<std::string>& texts) {
+  auto& sec = ini[dir + "\\" + file][section];
+  for (size_t i = 0; i < texts.size(); ++i) sec["Shelvar_" + std::to_string(i + 1)] = texts[i];
+}
+
+// ---- windows and queue ----
+
+platform::WindowHandle FakePlatform::CreateMainWindow(const std::string& className, const std::string& caption,
+                                                      platform::WindowProc proc) {
+  Log("window.create:" + className + "|" + caption);
+  proc_ = std::move(proc);
+  main_window = 0x1234;
+  return main_window;
+}
+
+void FakePlatform::DestroyMainWindow(platform::WindowHandle) {
+  Log("window.destroy");
+  proc_ = nullptr;
+  timers_.clear();
+}
+
+void FakePlatform::SetWindowSize(platform::WindowHandle, int width, int height) {
+  Log("window.size:" + std::to_string(width) + "x" + std::to_string(height));
+}
+
+void FakePlatform::ShowWindow(platform::WindowHandle) {
+  Log("window.show");
+  Message m;
+  m.msg = sv::kWmActivate;
+  m.wParam = 1;
+  Deliver(m);
+}
+
+void FakePlatform::HideWindow(platform::WindowHandle) { Log("window.hide"); }
+void FakePlatform::MinimizeWindow(platform::WindowHandle) { Log("window.minimize"); }
+bool FakePlatform::SetForegroundWindow(platform::WindowHandle) {
+  Log("window.foreground");
+  return true;
+}
+
+void FakePlatform::SetTimer(platform::WindowHandle, uint32_t id, uint32_t ms) {
+  Log("timer.on:" + std::to_string(id));
+  timers_[id] = {ms, elapsed_ms + ms};
+}
+
+void FakePlatform::KillTimer(platform::WindowHandle, uint32_t id) {
+  Log("timer.off:" + std::to_string(id));
+  timers_.erase(id);
+}
+
+void FakePlatform::PostMessage(platform::WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  Message m;
+  m.hwnd = hwnd;
+  m.msg = msg;
+  m.wParam = wParam;
+  m.lParam = lParam;
+  posted_.push_back(m);
+}
+
+void FakePlatform::PostQuitMessage() {
+  Log("quit.post");
+  Message m;
+  m.msg = sv::kWmQuit;
+  posted_.push_back(m);
+}
+
+bool FakePlatform::PeekMessageRemove(Message& out) {
+  RunDueScheduled();
+  if (!posted_.empty()) {
+    out = posted_.front();
+    posted_.pop_front();
+    return true;
+  }
+  auto due = timers_.end();
+  for (auto it = timers_.begin(); it != timers_.end(); ++it)
+    if (it->second.due <= elapsed_ms && (due == timers_.end() || it->second.due < due->second.due)) due = it;
+  if (due == timers_.end()) return false;
+  due->second.due = elapsed_ms + due->second.interval;
+  out = Message{};
+  out.hwnd = main_window;
+  out.msg = sv::kWmTimer;
+  out.wParam = due->first;
+  return true;
+}
+
+void FakePlatform::WaitForMessage(uint32_t ms) {
+  if (!posted_.empty()) return;
+  uint64_t next = std::min(NextDue(), elapsed_ms + ms);
+  if (next > elapsed_ms) Advance(next - elapsed_ms);
+}
+
+void FakePlatform::RunMessageLoop() { RunUntil(loop_limit_ms); }
+
+uint32_t FakePlatform::RegisterWindowMessage(const std::string& name) {
+  return name == "TaskbarCreated" ? 0xC0DE : 0xC100;
+}
+
+std::optional<platform::DrawItemInfo> FakePlatform::ReadDrawItem(intptr_t lParam) {
+  if (lParam == 0) return std::nullopt;
+  return draw_item;
+}
+
+// ---- shell ----
+
+bool FakePlatform::ShellNotifyIcon(uint32_t action, const platform::NotifyIconData& data) {
+  Log("tray:" + std::to_string(action) + "|info=" + data.szInfo);
+  tray_requests.emplace_back(action, data);
+  return tray_accepts;
+}
+
+platform::IconHandle FakePlatform::LoadAppIcon(int, int) {
+  ++icons_loaded;
+  return next_icon_++;
+}
+
+platform::IconHandle FakePlatform::LoadPredefinedIcon(uint16_t id) {
+  if (!predefined_icons.count(id)) return 0;
+  ++icons_loaded;
+  return next_icon_++;
+}
+
+void FakePlatform::DrawIcon(uintptr_t, int x, int y, platform::IconHandle) {
+  Log("icon.draw:" + std::to_string(x) + "," + std::to_string(y));
+}
+
+void FakePlatform::DestroyIcon(platform::IconHandle) { ++icons_destroyed; }
+
+bool FakePlatform::GetCursorPos(int& x, int& y) {
+  if (!cursor_ok) return false;
+  x = cursor_x;
+  y = cursor_y;
+  return true;
+}
+
+uint32_t FakePlatform::TrackPopupMenu(platform::WindowHandle, const std::vector<platform::MenuEntry>& items, int x,
+                                      int y) {
+  std::string captions;
+  for (const auto& e : items) captions += (captions.empty() ? "" : "|") + e.caption;
+  Log("menu:" + captions + "@" + std::to_string(x) + "," + std::to_string(y));
+  last_menu = items;
+  if (modal_ms && RunUntil(elapsed_ms + modal_ms)) PostQuitMessage();
+  return on_menu ? on_menu(items) : 0;
+}
+
+int FakePlatform::MessageBox(platform::WindowHandle, const std::string& text, const std::string& caption,
+                             uint32_t flags) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", flags);
+  Log("msgbox:" + text + "|" + caption + "|" + hex);
+  if (modal_ms && RunUntil(elapsed_ms + modal_ms)) PostQuitMessage();
+  return on_message_box ? on_message_box(text, caption, flags) : sv::kIdOk;
+}
+
+// ---- trace ----
+
+platform::WindowHandle FakePlatform::FindWindow(const std::string& className, const std::string& title) {
+  return viewer_present && className == "TMainFrame" && title == "TRACE Window" ? 0x7777 : 0;
+}
+
+bool FakePlatform::SendCopyData(platform::WindowHandle to, const uint8_t* data, uint32_t size, uint32_t) {
+  if (to == 0) return false;
+  copydata.emplace_back(data, data + size);
+  std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  Log("trace:" + text);
+  return true;
+}
+
+// ---- registry ----
+
+bool FakePlatform::KeyExists(const std::string& path) const { return registry.count(Lower(path)) != 0; }
+
+std::string FakePlatform::RegString(const std::string& path, const std::string& name) const {
+  auto k = registry.find(Lower(path));
+  if (k == registry.end()) return "";
+  auto v = k->second.find(name);
+  return v == k->second.end() ? "" : v->second.data;
+}
+
+void FakePlatform::SetRegString(const std::string& path, const std::string& name, const std::string& value,
+                                uint32_t type) {
+  registry[Lower(path)][name] = {type, value};
+}
+
+uint32_t FakePlatform::RegOpenKey(const std::string& path, bool create, platform::KeyHandle& out) {
+  std::string key = Lower(path);
+  auto f = reg_open_failures.find(key);
+  if (f != reg_open_failures.end() && f->second != 0) {
+    if (f->second > 0) --f->second;
+    Log("reg.open-fail:" + path);
+    return sv::kErrorAccessDenied;
+  }
+  if (!registry.count(key)) {
+    if (!create) {
+      Log("reg.open-fail:" + path);
+      return sv::kErrorFileNotFound;
+    }
+    registry[key];
+    Log("reg.create:" + path);
+  }
+  Log("reg.open:" + path);
+  out = next_key_++;
+  open_keys_[out] = key;
+  return sv::kNoError;
+}
+
+uint32_t FakePlatform::RegQueryValue(platform::KeyHandle key, const std::string& name, uint32_t& type,
+                                     std::string& data) {
+  auto k = open_keys_.find(key);
+  if (k == open_keys_.end()) return sv::kErrorAccessDenied;
+  auto& values = registry[k->second];
+  auto v = values.find(name);
+  if (v == values.end()) return sv::kErrorFileNotFound;
+  type = v->second.type;
+  data = v->second.data;
+  return sv::kNoError;
+}
+
+uint32_t FakePlatform::RegSetString(platform::KeyHandle key, const std::string& name, const std::string& value) {
+  auto k = open_keys_.find(key);
+  if (k == open_keys_.end()) return sv::kErrorAccessDenied;
+  Log("reg.set:" + name + "=" + value);
+  registry[k->second][name] = {sv::kRegSz, value};
+  if (on_reg_set) on_reg_set(k->second, name, value);
+  return sv::kNoError;
+}
+
+void FakePlatform::RegCloseKey(platform::KeyHandle key) {
+  if (open_keys_.erase(key)) Log("reg.close");
+}
+
+// ---- network connections ----
+
+uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const std::string& remoteName,
+                                          const std::optional<std::string>& password,
+                                          const std::optional<std::string>& userName, uint32_t flags) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", flags);
+  Log("wnet.add:" + localName + "|" + remoteName + "|user=" + (userName ? *userName : "NULL") +
+      "|pw=" + (password ? *password : "NULL") + "|flags=" + hex);
+  uint32_t rc = on_add_connection ? on_add_connection(localName, remoteName) : sv::kNoError;
+  if (rc == sv::kNoError) {
+    connections[localName] = remoteName;
+    int bit = DriveBit(localName);
+    if (bit >= 0) drive_mask |= 1u << bit;
+  }
+  return rc;
+}
+
+uint32_t FakePlatform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
+  Log("wnet.cancel:" + name + "|flags=" + std::to_string(flags) + "|force=" + (force ? "1" : "0"));
+  uint32_t rc;
+  if (on_cancel_connection)
+    rc = on_cancel_connection(name);
+  else
+    rc = connections.count(name) ? sv::kNoError : sv::kErrorNotConnected;
+  if (rc == sv::kNoError) {
+    connections.erase(name);
+    int bit = DriveBit(name);
+    if (bit >= 0) drive_mask &= ~(1u << bit);
+  }
+  return rc;
+}
+
+// ---- sockets ----
+
+bool FakePlatform::SocketsStartup() {
+  Log("wsa.startup");
+  return sockets_start;
+}
+
+void FakePlatform::SocketsCleanup() { Log("wsa.cleanup"); }
+
+platform::Socket FakePlatform::UdpSocket() {
+  if (Fails("socket")) {
+    Log("sock.create-fail");
+    return platform::kInvalidSocket;
+  }
+  platform::Socket s = next_socket_++;
+  Log("sock.open:" + std::to_string(s));
+  return s;
+}
+
+bool FakePlatform::SetSockOpt(platform::Socket s, platform::SockOpt opt, uint32_t value, uint32_t value2) {
+  std::string name = OptName(opt);
+  std::string shown = (opt == platform::SockOpt::MulticastIf)     ? FormatIPv4(value)
+                      : (opt == platform::SockOpt::AddMembership) ? FormatIPv4(value) + "@" + FormatIPv4(value2)
+                                                                  : std::to_string(value);
+  Log("sock.opt:" + std::to_string(s) + ":" + name + "=" + shown);
+  if (Fails(name)) return false;
+  if (opt == platform::SockOpt::MulticastIf) socket_if_[s] = value;
+  return true;
+}
+
+bool FakePlatform::Bind(platform::Socket s, uint32_t address, uint16_t port) {
+  Log("sock.bind:" + std::to_string(s) + ":" + FormatIPv4(address) + ":" + std::to_string(port));
+  return !Fails("bind");
+}
+
+bool FakePlatform::SetNonBlocking(platform::Socket s) {
+  Log("sock.nonblock:" + std::to_string(s));
+  return !Fails("nonblock");
+}
+
+bool FakePlatform::SendTo(platform::Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) {
+  Log("sock.send:" + std::to_string(s) + ":" + FormatIPv4(address) + ":" + std::to_string(port) + ":" +
+      std::to_string(size));
+  if (Fails("send")) return false;
+  SentDatagram d;
+  d.socket = s;
+  d.multicast_if = socket_if_.count(s) ? socket_if_[s] : 0;
+  d.to = address;
+  d.port = port;
+  d.bytes.assign(data, data + size);
+  sent.push_back(d);
+  if (on_send) on_send(sent.back());
+  return true;
+}
+
+int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
+  Log("sock.select:" + std::to_string(s) + ":" + std::to_string(ms));
+  if (Fails("select")) return -1;
+  uint64_t target = elapsed_ms + ms;
+  for (;;) {
+    if (!inbox.empty()) return 1;
+    if (elapsed_ms >= target) return 0;
+    uint64_t next = target;
+    for (const Scheduled& sc : scheduled_) next = std::min(next, std::max(sc.at, elapsed_ms));
+    Advance(next - elapsed_ms);
+  }
+}
+
+int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
+  Log("sock.recv:" + std::to_string(s));
+  if (Fails("recv") || inbox.empty()) return -1;
+  Datagram d = std::move(inbox.front());
+  inbox.pop_front();
+  uint32_t n = std::min<uint32_t>(cap, static_cast<uint32_t>(d.bytes.size()));
+  if (n) std::memcpy(buf, d.bytes.data(), n);
+  fromAddress = d.from;
+  return static_cast<int>(n);
+}
+
+void FakePlatform::CloseSocket(platform::Socket s) {
+  Log("sock.close:" + std::to_string(s));
+  socket_if_.erase(s);
+}
+
+uint32_t FakePlatform::GetAdapters(std::vector<platform::Adapter>& out) {
+  if (adapters_error) return adapters_error;
+  out = adapters;
+  return sv::kNoError;
+}
+
+}  // namespace fake

@@ -1,0 +1,220 @@
+// The scripted fake of the seam: tests say what each call answers and read back
+// one ordered timeline of what the agent did. It owns a virtual clock: waits
+// advance it, timers fall due on it, and whatever falls due inside a
+// discarding wait is removed there exactly as on Windows.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+using platform::Message;
+
+struct Event {
+  uint64_t t;        // virtual milliseconds since the fake was made
+  std::string what;  // "kind:detail", see the comments at each call
+};
+
+struct Datagram {
+  uint32_t from = 0;  // host order
+  std::vector<uint8_t> bytes;
+};
+
+struct SentDatagram {
+  platform::Socket socket = platform::kInvalidSocket;
+  uint32_t multicast_if = 0;  // interface chosen with IP_MULTICAST_IF, host order
+  uint32_t to = 0;
+  uint16_t port = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct RegValue {
+  uint32_t type = 1;  // kRegSz
+  std::string data;
+};
+
+class FakePlatform : public platform::Platform {
+ public:
+  FakePlatform();
+  ~FakePlatform() override;
+
+  // ---- the record ----
+  std::vector<Event> timeline;
+  void Log(const std::string& what);
+  // Events whose text starts with prefix, without their times (prefix kept).
+  std::vector<std::string> Events(const std::string& prefix = "") const;
+  // Texts of the trace lines received by the viewer, in order.
+  std::vector<std::string> Traces() const;
+  // Time of the first event at or after index `from` starting with prefix; -1 if none.
+  int64_t TimeOf(const std::string& prefix, size_t from = 0) const;
+  void ClearTimeline() { timeline.clear(); copydata.clear(); }
+
+  // ---- the clock ----
+  uint64_t elapsed_ms = 0;       // virtual time
+  uint32_t tick_base = 1000000;  // GetTickCount() = tick_base + elapsed (wraps)
+  int64_t epoch = 1765000000;    // Time() = epoch + elapsed / 1000
+  void Advance(uint64_t ms);     // moves the clock, delivering scheduled sends and actions
+  // Runs the message loop in virtual time until the quit message or the time
+  // `until` (absolute virtual ms); true when the quit message ended it.
+  bool RunUntil(uint64_t until);
+  bool RunFor(uint64_t ms) { return RunUntil(elapsed_ms + ms); }
+  // Runs `action` when the clock reaches `at` (inside waits and loops alike).
+  void At(uint64_t at, std::function<void()> action);
+  // Sends a message to the main window at `at`, as another process would.
+  void SendAt(uint64_t at, uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
+  uint64_t loop_limit_ms = 600000;  // RunMessageLoop() stops here at the latest
+  bool quit_seen = false;
+
+  // Fires a timer's message directly through the window procedure.
+  void FireTimer(uint32_t id);
+  bool TimerRunning(uint32_t id) const { return timers_.count(id) != 0; }
+  uint32_t TimerInterval(uint32_t id) const;
+
+  // ---- scripted answers ----
+  // kernel
+  std::set<std::string> existing_mutexes;
+  bool create_mutex_reports_exists = false;
+  uint16_t ui_language = 0x0409;
+  uint32_t drive_mask = 0x4;  // C:
+  std::string module_path = "C:\\Program Files\\Shelvar\\Shelvar.exe";
+  std::set<std::string> files;  // existing files; module_path is added at construction
+  // INI files: path -> section -> key -> value
+  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> ini;
+  void SetLanguageFile(const std::string& dir, const std::string& file, const std::string& section,
+                       const std::vector<std::string>& texts);
+  // window
+  platform::WindowHandle main_window = 0;
+  bool cursor_ok = true;
+  int cursor_x = 500, cursor_y = 700;
+  std::function<uint32_t(const std::vector<platform::MenuEntry>&)> on_menu;  // default: none chosen
+  std::function<int(const std::string&, const std::string&, uint32_t)> on_message_box;  // default OK
+  uint64_t modal_ms = 0;  // virtual time a menu or box stays open (timers run meanwhile)
+  std::vector<platform::MenuEntry> last_menu;
+  // shell
+  bool tray_accepts = true;
+  std::vector<std::pair<uint32_t, platform::NotifyIconData>> tray_requests;
+  int icons_loaded = 0, icons_destroyed = 0;
+  std::set<uint16_t> predefined_icons = {32512, 32513, 32514, 32515, 32516, 32517, 32518};
+  // trace viewer
+  bool viewer_present = true;
+  std::vector<std::vector<uint8_t>> copydata;
+  // registry: lower-case key path -> value name -> value
+  std::map<std::string, std::map<std::string, RegValue>> registry;
+  std::map<std::string, int> reg_open_failures;  // lower-case path -> failures left (-1: always)
+  std::function<void(const std::string& path, const std::string& name, const std::string& value)> on_reg_set;
+  bool KeyExists(const std::string& path) const;
+  std::string RegString(const std::string& path, const std::string& name) const;
+  void SetRegString(const std::string& path, const std::string& name, const std::string& value, uint32_t type = 1);
+  // network connections
+  std::function<uint32_t(const std::string& local, const std::string& remote)> on_add_connection;
+  std::function<uint32_t(const std::string& name)> on_cancel_connection;
+  std::map<std::string, std::string> connections;  // local -> remote
+  // sockets
+  bool sockets_start = true;
+  std::function<bool(const std::string& op)> fail_socket_op;  // "socket","reuseaddr","bind","loop","ttl","if","membership","nonblock","send","select","recv"
+  std::deque<Datagram> inbox;  // datagrams waiting for the listening socket
+  std::vector<SentDatagram> sent;
+  std::function<void(const SentDatagram&)> on_send;  // a router: may push replies into inbox
+  std::vector<platform::Adapter> adapters;
+  uint32_t adapters_error = 0;
+
+  // ---- Platform ----
+  bool OpenNamedMutex(const std::string& name) override;
+  uint32_t CreateNamedMutex(const std::string& name) override;
+  uint32_t GetTickCount() override;
+  int64_t Time() override;
+  uint16_t GetUserDefaultUILanguage() override;
+  uint32_t GetLogicalDrives() override;
+  std::string GetModuleFileName() override;
+  bool FileExists(const std::string& path) override;
+  std::string GetPrivateProfileString(const std::string& section, const std::string& key,
+                                      const std::string& def, const std::string& path) override;
+  platform::WindowHandle CreateMainWindow(const std::string& className, const std::string& caption,
+                                          platform::WindowProc proc) override;
+  void DestroyMainWindow(platform::WindowHandle hwnd) override;
+  void SetWindowSize(platform::WindowHandle hwnd, int width, int height) override;
+  void ShowWindow(platform::WindowHandle hwnd) override;
+  void HideWindow(platform::WindowHandle hwnd) override;
+  void MinimizeWindow(platform::WindowHandle hwnd) override;
+  bool SetForegroundWindow(platform::WindowHandle hwnd) override;
+  void SetTimer(platform::WindowHandle hwnd, uint32_t id, uint32_t ms) override;
+  void KillTimer(platform::WindowHandle hwnd, uint32_t id) override;
+  void PostMessage(platform::WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+  void PostQuitMessage() override;
+  bool PeekMessageRemove(Message& out) override;
+  void WaitForMessage(uint32_t ms) override;
+  void RunMessageLoop() override;
+  uint32_t RegisterWindowMessage(const std::string& name) override;
+  std::optional<platform::DrawItemInfo> ReadDrawItem(intptr_t lParam) override;
+  bool ShellNotifyIcon(uint32_t action, const platform::NotifyIconData& data) override;
+  platform::IconHandle LoadAppIcon(int width, int height) override;
+  platform::IconHandle LoadPredefinedIcon(uint16_t id) override;
+  void DrawIcon(uintptr_t hdc, int x, int y, platform::IconHandle icon) override;
+  void DestroyIcon(platform::IconHandle icon) override;
+  bool GetCursorPos(int& x, int& y) override;
+  uint32_t TrackPopupMenu(platform::WindowHandle owner, const std::vector<platform::MenuEntry>& items, int x,
+                          int y) override;
+  int MessageBox(platform::WindowHandle owner, const std::string& text, const std::string& caption,
+                 uint32_t flags) override;
+  platform::WindowHandle FindWindow(const std::string& className, const std::string& title) override;
+  bool SendCopyData(platform::WindowHandle to, const uint8_t* data, uint32_t size, uint32_t timeoutMs) override;
+  uint32_t RegOpenKey(const std::string& path, bool create, platform::KeyHandle& out) override;
+  uint32_t RegQueryValue(platform::KeyHandle key, const std::string& name, uint32_t& type,
+                         std::string& data) override;
+  uint32_t RegSetString(platform::KeyHandle key, const std::string& name, const std::string& value) override;
+  void RegCloseKey(platform::KeyHandle key) override;
+  uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,
+                              const std::optional<std::string>& password, const std::optional<std::string>& userName,
+                              uint32_t flags) override;
+  uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) override;
+  bool SocketsStartup() override;
+  void SocketsCleanup() override;
+  platform::Socket UdpSocket() override;
+  bool SetSockOpt(platform::Socket s, platform::SockOpt opt, uint32_t value, uint32_t value2) override;
+  bool Bind(platform::Socket s, uint32_t address, uint16_t port) override;
+  bool SetNonBlocking(platform::Socket s) override;
+  bool SendTo(platform::Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) override;
+  int WaitReadable(platform::Socket s, uint32_t ms) override;
+  int RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
+  void CloseSocket(platform::Socket s) override;
+  uint32_t GetAdapters(std::vector<platform::Adapter>& out) override;
+
+  platform::DrawItemInfo draw_item;  // what ReadDrawItem answers for any lParam
+  uint32_t drawitem_lparam = 0x5000;
+
+ private:
+  struct Timer {
+    uint32_t interval;
+    uint64_t due;
+  };
+  struct Scheduled {
+    uint64_t at;
+    uint64_t seq;
+    std::function<void()> action;
+  };
+  void Deliver(Message& m);  // into the window procedure
+  void RunDueScheduled();
+  uint64_t NextDue() const;  // earliest timer or scheduled action
+  bool Fails(const std::string& op) const { return fail_socket_op && fail_socket_op(op); }
+
+  platform::WindowProc proc_;
+  std::map<uint32_t, Timer> timers_;
+  std::deque<Message> posted_;
+  std::vector<Scheduled> scheduled_;
+  uint64_t seq_ = 0;
+  std::map<platform::KeyHandle, std::string> open_keys_;
+  platform::KeyHandle next_key_ = 0x100;
+  platform::Socket next_socket_ = 100;
+  std::map<platform::Socket, uint32_t> socket_if_;
+  platform::IconHandle next_icon_ = 0x900;
+  int modal_depth_ = 0;
+};
+
+}  // namespace fake

@@ -1,0 +1,54 @@
+# Sourced by scripts and tests that run Windows programs under Wine.
+#
+#   wine_env_start DIR [NETNS]  a Wine prefix in DIR/prefix (made once, reused),
+#                               an Xvfb display, and a detached wineserver; with
+#                               NETNS the server (and so every Windows program's
+#                               sockets and adapter list) lives in that namespace.
+#                               Exports WINEPREFIX, WINEDEBUG, DISPLAY, WINE_NETNS.
+#   wine_run PROG.exe ARGS...   runs a Windows program in the session (and netns)
+#   wine_env_stop               ends the wineserver and Xvfb of this session
+#
+# Everything is named per run and removed by wine_env_stop, so a killed run
+# cannot break the next one.
+
+wine_env_start() {
+  local dir=$1 netns=${2:-}
+  mkdir -p "$dir"
+  export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+  export WINE_NETNS="$netns"
+  local disp
+  for disp in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ] || break
+  done
+  Xvfb ":$disp" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 </dev/null &
+  WINE_ENV_XVFB_PID=$!
+  export DISPLAY=":$disp"
+  local i
+  for i in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    _wine_ns wineboot -i >"$dir/wineboot.log" 2>&1 </dev/null
+    _wine_ns wineserver -w
+  fi
+  # Wine's helper processes keep the first program's stderr open: start the
+  # server detached so that captured output does not hang.
+  _wine_ns wineserver -p >/dev/null 2>&1 </dev/null
+  _wine_ns wine cmd /c exit >/dev/null 2>&1 </dev/null
+}
+
+_wine_ns() {
+  if [ -n "${WINE_NETNS:-}" ]; then
+    ip netns exec "$WINE_NETNS" env WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG" \
+      WINEDLLOVERRIDES="$WINEDLLOVERRIDES" DISPLAY="$DISPLAY" "$@"
+  else
+    "$@"
+  fi
+}
+
+wine_run() { _wine_ns wine "$@"; }
+
+wine_env_stop() {
+  [ -n "${WINEPREFIX:-}" ] && _wine_ns wineserver -k >/dev/null 2>&1
+  [ -n "${WINE_ENV_XVFB_PID:-}" ] && kill "$WINE_ENV_XVFB_PID" 2>/dev/null
+  WINE_ENV_XVFB_PID=
+  return 0
+}

@@ -5,7 +5,9 @@ code page of their own system."""
 import sys
 
 src, dst = sys.argv[1], sys.argv[2]
-with open(src, encoding="utf-8") as f:
+# utf-8-sig: an editor that saved the source with a BOM must not leave a
+# stray U+FEFF in front of the first section name.
+with open(src, encoding="utf-8-sig") as f:
     text = f.read()
 text = text.replace("\r\n", "\n").replace("\n", "\r\n")
 with open(dst, "wb") as f:

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks the language sources as the agent will see them: each section in the
+ANSI code page of the users who get it, the notices as the agent builds them.
+
+usage: lang_check.py LANG_DIR [BIN_DIR]
+With BIN_DIR, the generated UTF-16LE files there must hold the same text."""
+import configparser
+import pathlib
+import sys
+
+# section -> (file, code page of a system set up for that language)
+SECTIONS = {
+    "English": ("Shelvar.ini", "ascii"),  # also the fallback for every other code page
+    "Chinese_Traditional": ("Shelvar.ini", "cp950"),
+    "Chinese_Simplified": ("Shelvar.ini", "cp936"),
+    "Japanese": ("Shelvar.ini", "cp932"),
+    "Dutch": ("Shelvar.ini", "cp1252"),
+    "French": ("Shelvar.ini", "cp1252"),
+    "German": ("Shelvar.ini", "cp1252"),
+    "Italian": ("Shelvar.ini", "cp1252"),
+    "Spanish": ("Shelvar.ini", "cp1252"),
+    "Korean": ("Shelvar_Korean.ini", "cp949"),
+}
+KEYS = [f"Shelvar_{i}" for i in range(1, 7)]
+MAX_CHARS = 60
+
+failed = 0
+
+
+def check(ok, what):
+    global failed
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failed += 1
+
+
+def parse(text):
+    p = configparser.ConfigParser(interpolation=None, delimiters=("=",))
+    p.optionxform = str  # key names are case-sensitive to us
+    p.read_string(text)
+    return p
+
+
+lang_dir = pathlib.Path(sys.argv[1])
+bin_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else None
+files = {name: parse((lang_dir / name).read_text(encoding="utf-8-sig"))
+         for name in {f for f, _ in SECTIONS.values()}}
+
+for name, p in files.items():
+    expected = sorted(s for s, (f, _) in SECTIONS.items() if f == name)
+    check(sorted(p.sections()) == expected, f"{name}: sections {expected}, no others")
+
+for section, (name, codepage) in SECTIONS.items():
+    p = files[name]
+    if not p.has_section(section):
+        continue
+    texts = dict(p.items(section))
+    problems = []
+    if sorted(texts) != KEYS or not all(texts.values()):
+        problems.append(f"keys {sorted(texts)}, empty ones included")
+    raw = {}
+    for key in KEYS:
+        text = texts.get(key, "")
+        try:
+            raw[key] = text.encode(codepage)
+        except UnicodeEncodeError as e:
+            problems.append(f"{key}: {e.object[e.start:e.end]!r} not in {codepage}")
+            raw[key] = b""
+        if len(text) > MAX_CHARS:
+            problems.append(f"{key}: longer than {MAX_CHARS} characters")
+    # The agent keeps a notice up (no clearing timer) when its first 10 bytes
+    # equal those of Shelvar_5: the connect and removal notices must differ there.
+    drive = " (Y:)".encode(codepage)
+    warn = raw["Shelvar_5"][:10]
+    for key in ("Shelvar_1", "Shelvar_3"):
+        if len(warn) < 10 or (raw[key] + drive)[:10] == warn:
+            problems.append(f"the {key} notice starts with the 10 bytes of Shelvar_5")
+    check(not problems, f"{section}: six texts in {codepage}, short, notices apart from Shelvar_5"
+          + "".join(f"\n     {x}" for x in problems))
+
+if bin_dir:
+    for name in files:
+        data = (bin_dir / name).read_bytes()
+        ok = data.startswith(b"\xff\xfe")
+        if ok:
+            text = data[2:].decode("utf-16-le")
+            ok = "\r\n" in text and "\n" not in text.replace("\r\n", "") \
+                and parse(text) == files[name]
+        check(ok, f"{bin_dir.name}/{name}: UTF-16LE with a BOM, CRLF, same text")
+
+sys.exit(1 if failed else 0)

@@ -1,0 +1,41 @@
+// A running agent on the fake: the platform, the application object and the
+// main form, created the way the program entry creates them.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_form.h"
+#include "fake/fake_platform.h"
+
+namespace test {
+
+inline const std::string kExeDir = "C:\\Program Files\\Shelvar";
+inline const std::vector<std::string> kEnglish = {
+    "Drive ready", "Remove", "Drive removed", "Exit", "Unplugged without removal", "Remove it?"};
+
+struct Agent {
+  fake::FakePlatform os;
+  vcl::TApplication app;
+  TMainForm* form = nullptr;
+
+  // with_language: the English section is there; create: run the creation now.
+  explicit Agent(bool with_language = true, bool create = true) {
+    if (with_language) os.SetLanguageFile(kExeDir, "Shelvar.ini", "English", kEnglish);
+    app.Title = "Shelvar";
+    if (create) Create();
+  }
+  void Create() {
+    auto f = std::make_unique<TMainForm>();
+    form = f.get();
+    app.SetMainForm(std::move(f));
+  }
+  // The message loop until the stop or `ms` of virtual time, then the destruction.
+  void RunAndStop(uint64_t ms) {
+    os.loop_limit_ms = os.elapsed_ms + ms;
+    app.Run();
+    form = nullptr;
+  }
+};
+
+}  // namespace test

@@ -1,0 +1,238 @@
+// The agent shell: start-up, single instance, language load, stop, the
+// discarding wait, the trace channel.
+#include <gtest/gtest.h>
+
+#include "app/language.h"
+#include "app/settings.h"
+#include "app/trace.h"
+#include "platform/codes.h"
+#include "unit/agent_fixture.h"
+
+using test::Agent;
+
+namespace {
+
+// Index of the first event starting with prefix; fails the test when absent.
+size_t IndexOf(const fake::FakePlatform& os, const std::string& prefix) {
+  for (size_t i = 0; i < os.timeline.size(); ++i)
+    if (os.timeline[i].what.compare(0, prefix.size(), prefix) == 0) return i;
+  ADD_FAILURE() << "no event " << prefix;
+  return os.timeline.size();
+}
+
+}  // namespace
+
+TEST(StartUp, RunsItsStepsInOrderAndEndsWithTheStaleDriveCleanUp) {
+  Agent a(true, false);
+  a.os.SetRegString("Software\\Tarnic\\Shelvar", "used_latter", "X:");
+  a.Create();
+  const auto& os = a.os;
+  size_t open = IndexOf(os, "mutex.open:Tarnic_Shelvar");
+  size_t create = IndexOf(os, "mutex.create:Tarnic_Shelvar");
+  size_t size = IndexOf(os, "window.size:0x0");
+  size_t add = IndexOf(os, "tray:0|");
+  size_t modify = IndexOf(os, "tray:1|");
+  size_t ids = IndexOf(os, "trace:IDs=1033");
+  size_t path = IndexOf(os, "trace:C:\\Program Files\\Shelvar\\Shelvar.ini");
+  size_t cleanup = IndexOf(os, "wnet.cancel:X:");
+  EXPECT_LT(open, create);
+  EXPECT_LT(create, size);
+  EXPECT_LT(size, add);
+  EXPECT_LT(add, modify);
+  EXPECT_LT(modify, ids);
+  EXPECT_LT(ids, path);
+  EXPECT_LT(path, cleanup);
+  EXPECT_EQ(a.form->Shutdown1.Caption, "Exit");
+  EXPECT_TRUE(a.form->Timer1.Enabled());
+  EXPECT_TRUE(a.form->Timer5.Enabled());
+  EXPECT_FALSE(a.form->Timer2.Enabled());
+  EXPECT_EQ(a.os.RegString("Software\\Tarnic\\Shelvar", "used_latter"), "");
+}
+
+TEST(StartUp, SecondInstanceEndsSilently) {
+  for (bool race : {false, true}) {
+    SCOPED_TRACE(race ? "mutex appears between open and create" : "mutex already there");
+    Agent a(true, false);
+    if (race)
+      a.os.create_mutex_reports_exists = true;
+    else
+      a.os.existing_mutexes.insert("Tarnic_Shelvar");
+    a.Create();
+    a.RunAndStop(10000);
+    EXPECT_TRUE(a.os.Events("tray:").empty());
+    EXPECT_TRUE(a.os.Traces().empty());
+    EXPECT_TRUE(a.os.Events("reg.").empty());
+    EXPECT_TRUE(a.os.Events("window.show").empty());
+    EXPECT_EQ(a.os.Events("quit.post").size(), 1u);
+  }
+}
+
+TEST(StartUp, MissingLanguageFileEndsAfterThreeAttemptsOneSecondApart) {
+  Agent a(false, false);
+  a.os.SetLanguageFile(test::kExeDir, "Shelvar.ini", "German", test::kEnglish);  // wrong section only
+  a.Create();
+  std::vector<int64_t> attempts;
+  for (const auto& e : a.os.timeline)
+    if (e.what == "trace:IDs=1033") attempts.push_back(static_cast<int64_t>(e.t));
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_GE(attempts[1] - attempts[0], 1000);
+  EXPECT_LE(attempts[1] - attempts[0], 1002);
+  EXPECT_GE(attempts[2] - attempts[1], 1000);
+  EXPECT_EQ(a.os.Traces().size(), 6u);  // the identifier and the path, three times
+  EXPECT_TRUE(a.os.Events("wnet.").empty());
+  a.RunAndStop(10000);
+  EXPECT_EQ(a.os.Events("quit.post").size(), 1u);
+  EXPECT_EQ(a.os.Events("tray:2|").size(), 1u);  // the icon added at start-up goes again
+  EXPECT_TRUE(a.os.Events("window.show").empty());
+}
+
+TEST(Language, SectionAndFileFollowTheUserInterfaceLanguage) {
+  struct Case {
+    uint16_t id;
+    const char* section;
+  } cases[] = {
+      {1028, "Chinese_Traditional"}, {3076, "Chinese_Traditional"}, {2052, "Chinese_Simplified"},
+      {4100, "Chinese_Simplified"},  {5124, "English"},             {1041, "Japanese"},
+      {1042, "Korean"},              {1043, "Dutch"},               {2067, "Dutch"},
+      {1036, "French"},              {6156, "French"},              {7180, "English"},
+      {1031, "German"},              {5127, "German"},              {1040, "Italian"},
+      {2064, "Italian"},             {1034, "Spanish"},             {20490, "Spanish"},
+      {21514, "English"},            {1033, "English"},             {0, "English"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LanguageSection(c.id), c.section) << c.id;
+
+  Agent a(false, false);
+  a.os.ui_language = 1042;
+  a.os.SetLanguageFile(test::kExeDir, "Shelvar_Korean.ini", "Korean", test::kEnglish);
+  a.Create();
+  EXPECT_EQ(a.form->language, "Korean");
+  EXPECT_EQ(a.form->ini_path, test::kExeDir + "\\Shelvar_Korean.ini");
+  EXPECT_EQ(a.form->lang_text_6, "Remove it?");
+}
+
+TEST(Stop, IconGoesFirstThenConnectedSlotsInAscendingOrder) {
+  Agent a;
+  a.os.connections = {{"X:", "\\\\r\\a"}, {"W:", "\\\\r\\b"}};
+  a.form->mapped_drive[7] = "W:";
+  a.form->mapped_drive[2] = "X:";
+  a.os.ClearTimeline();
+  a.os.SendAt(a.os.elapsed_ms + 100, sv::kWmCloseAgent);
+  a.RunAndStop(5000);
+  auto tray = a.os.TimeOf("tray:2|");
+  size_t del = IndexOf(a.os, "tray:2|");
+  size_t x = IndexOf(a.os, "wnet.cancel:X:");
+  size_t w = IndexOf(a.os, "wnet.cancel:W:");
+  EXPECT_GE(tray, 0);
+  EXPECT_LT(del, x);
+  EXPECT_LT(x, w);
+  EXPECT_EQ(a.os.Traces().front(), "Close UI");
+}
+
+TEST(Stop, ActivationHidesTheWindowAndClearsTheNotice) {
+  Agent a;
+  a.os.ClearTimeline();
+  a.os.SendAt(a.os.elapsed_ms + 50, sv::kWmCloseAgent);
+  a.RunAndStop(1000);
+  size_t show = IndexOf(a.os, "window.show");
+  size_t minimize = IndexOf(a.os, "window.minimize");
+  size_t hide = IndexOf(a.os, "window.hide");
+  EXPECT_LT(show, minimize);
+  EXPECT_LT(minimize, hide);
+  EXPECT_EQ(a.os.TimeOf("window.hide"), 1);  // one millisecond after the activation
+  EXPECT_EQ(a.os.Events("tray:1|info=").size(), 1u);
+}
+
+TEST(Stop, LogOffIsAnOrderlyStop) {
+  Agent a;
+  a.os.connections = {{"Y:", "\\\\r\\a"}};
+  a.form->mapped_drive[0] = "Y:";
+  a.os.SendAt(a.os.elapsed_ms + 100, sv::kWmEndSession, 1);
+  a.RunAndStop(5000);
+  EXPECT_TRUE(a.os.quit_seen);
+  EXPECT_EQ(a.os.Events("tray:2|").size(), 1u);
+  EXPECT_EQ(a.os.Events("wnet.cancel:Y:").size(), 1u);
+}
+
+TEST(WaitPumping, DropsPostedMessagesAndTimerTicks) {
+  Agent a;
+  a.form->TrayIconUpdate(sv::kNimModify, "notice");  // starts Timer2 (2500 ms)
+  a.os.ClearTimeline();
+  a.os.PostMessage(a.form->Handle(), sv::kWmTrayNotify, 0, sv::kWmRButtonUp);
+  uint64_t start = a.os.elapsed_ms;
+  a.form->WaitPumping(3000);
+  EXPECT_GT(a.os.elapsed_ms - start, 3000u);
+  EXPECT_TRUE(a.os.Events("menu:").empty());   // the click was removed unhandled
+  EXPECT_TRUE(a.os.Events("tray:").empty());   // Timer2's tick was removed unhandled
+  EXPECT_TRUE(a.form->Timer2.Enabled());
+  EXPECT_FALSE(a.os.RunFor(1));  // nothing of it comes back afterwards
+  EXPECT_TRUE(a.os.Events("menu:").empty());
+}
+
+TEST(WaitPumping, DeliversSentMessagesAndKeepsTheStop) {
+  struct Case {
+    const char* name;
+    bool sent;
+  } cases[] = {{"close message sent by another process", true}, {"close message posted", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    a.os.ClearTimeline();
+    uint64_t at = a.os.elapsed_ms + 300;
+    if (c.sent)
+      a.os.SendAt(at, sv::kWmCloseAgent);
+    else
+      a.os.At(at, [&a] { a.os.PostMessage(a.form->Handle(), sv::kWmCloseAgent, 0, 0); });
+    a.form->WaitPumping(1000);
+    // A sent message runs its handler inside the wait; a posted one waits for the loop.
+    EXPECT_EQ(a.os.TimeOf("trace:Close UI") >= 0, c.sent);
+    EXPECT_TRUE(a.os.RunFor(100)) << "the stop request was lost";
+    EXPECT_EQ(a.os.Traces(), std::vector<std::string>{"Close UI"});
+  }
+}
+
+TEST(WaitPumping, LastsItsFullDurationAcrossTheTickCounterWrap) {
+  Agent a;
+  a.os.tick_base = 0xFFFFFFFFu - 200 - static_cast<uint32_t>(a.os.elapsed_ms);
+  uint64_t start = a.os.elapsed_ms;
+  a.form->WaitPumping(1000);
+  EXPECT_GE(a.os.elapsed_ms - start, 1000u);
+  EXPECT_LE(a.os.elapsed_ms - start, 1002u);
+}
+
+TEST(Trace, PayloadIs255BytesCutAfter254Characters) {
+  fake::FakePlatform os;
+  struct Case {
+    size_t length;
+    size_t sent;
+  } cases[] = {{0, 0}, {10, 10}, {254, 254}, {255, 254}, {300, 254}};
+  for (const Case& c : cases) {
+    os.copydata.clear();
+    Trace(std::string(c.length, 'a'));
+    ASSERT_EQ(os.copydata.size(), 1u);
+    const auto& p = os.copydata[0];
+    ASSERT_EQ(p.size(), 255u);
+    for (size_t i = 0; i < 255; ++i) ASSERT_EQ(p[i], i < c.sent ? 'a' : 0) << c.length << " at " << i;
+  }
+  os.viewer_present = false;
+  os.copydata.clear();
+  Trace("nobody listens");
+  EXPECT_TRUE(os.copydata.empty());
+}
+
+TEST(Settings, IniOverridesOnlyWellFormedValues) {
+  fake::FakePlatform os;
+  const AgentSettings defaults = Settings();
+  const std::string ini = test::kExeDir + "\\Shelvar.ini";
+  os.ini[ini]["Settings"]["packet_key"] = "short";
+  os.ini[ini]["Settings"]["default_router_ipaddr"] = "10.0.0.300";
+  LoadSettings(ini);
+  EXPECT_EQ(Settings().packet_key, defaults.packet_key);
+  EXPECT_EQ(Settings().default_router_ipaddr, defaults.default_router_ipaddr);
+  EXPECT_EQ(os.Traces().size(), 2u);
+  os.ini[ini]["Settings"]["packet_key"] = "0123456789abcdefghijklmnopqrstuv";
+  os.ini[ini]["Settings"]["default_router_ipaddr"] = "10.1.2.3";
+  LoadSettings(ini);
+  EXPECT_EQ(Settings().packet_key, "0123456789abcdefghijklmnopqrstuv");
+  EXPECT_EQ(Settings().default_router_ipaddr, "10.1.2.3");
+  Settings() = defaults;
+}

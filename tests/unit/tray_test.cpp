@@ -1,0 +1,170 @@
+// The tray icon: the shell record per request, the notice timers, the mouse
+// messages and the menu.
+#include <gtest/gtest.h>
+
+#include "platform/codes.h"
+#include "unit/agent_fixture.h"
+
+using test::Agent;
+
+namespace {
+
+void Click(Agent& a, uint32_t button) {
+  vcl::Message m;
+  m.hwnd = a.form->Handle();
+  m.msg = sv::kWmTrayNotify;
+  m.lParam = button;
+  a.form->WndProc(m);
+}
+
+}  // namespace
+
+TEST(TrayRecord, EachActionFillsItsFields) {
+  Agent a;
+  a.os.tray_requests.clear();
+  a.form->TrayIconUpdate(sv::kNimAdd, "");
+  a.form->TrayIconUpdate(sv::kNimModify, "Drive ready (Y:)");
+  a.form->TrayIconUpdate(sv::kNimDelete, std::string(300, 'n'));
+  ASSERT_EQ(a.os.tray_requests.size(), 3u);
+  for (const auto& [action, r] : a.os.tray_requests) {
+    EXPECT_EQ(r.uID, 1006u);
+    EXPECT_EQ(r.uFlags, 0x17u);
+    EXPECT_EQ(r.uCallbackMessage, 0x8064u);
+    EXPECT_EQ(r.uTimeout, 1u);
+    EXPECT_EQ(r.hwnd, a.form->Handle());
+  }
+  const auto& add = a.os.tray_requests[0].second;
+  EXPECT_EQ(add.hIcon, 0u);
+  EXPECT_EQ(add.szTip, "");
+  EXPECT_EQ(add.szInfo, "");
+  EXPECT_EQ(add.szInfoTitle, "");
+  EXPECT_EQ(add.dwInfoFlags, 0u);
+  const auto& modify = a.os.tray_requests[1].second;
+  EXPECT_NE(modify.hIcon, 0u);
+  EXPECT_EQ(modify.szTip, "Tarnic Shelvar ");
+  EXPECT_EQ(modify.szInfo, "Drive ready (Y:)");
+  EXPECT_EQ(modify.szInfoTitle, "Tarnic Shelvar ");
+  EXPECT_EQ(modify.dwInfoFlags, 4u);
+  const auto& del = a.os.tray_requests[2].second;
+  EXPECT_EQ(del.hIcon, 0u);
+  EXPECT_EQ(del.szInfo.size(), 255u);
+  // The icon is loaded once for the whole run, not for every notice.
+  EXPECT_EQ(a.os.icons_loaded, 1);
+}
+
+TEST(Notices, Timer2ClearsTheFirstNoticeAfter2500msAndIsNotRestarted) {
+  Agent a;
+  a.os.ClearTimeline();
+  uint64_t start = a.os.elapsed_ms;
+  a.form->TrayIconUpdate(sv::kNimModify, "first");
+  a.os.Advance(1000);
+  a.form->TrayIconUpdate(sv::kNimModify, "second");
+  a.os.RunFor(3000);
+  std::vector<uint64_t> cleared;
+  for (const auto& e : a.os.timeline)
+    if (e.what == "tray:1|info=") cleared.push_back(e.t);
+  EXPECT_EQ(cleared, std::vector<uint64_t>{start + 2500});
+  EXPECT_FALSE(a.form->Timer2.Enabled());
+}
+
+TEST(Notices, TheUnsafeRemovalNoticeStartsNoTimer) {
+  struct Case {
+    const char* lang5;
+    const char* notice;
+    bool timer;
+  } cases[] = {
+      {"Unplugged without removal", "Unplugged without removal", false},
+      {"Unplugged without removal", "Unplugged xyz", false},  // same first ten characters
+      {"Unplugged without removal", "Unplugged", true},             // shorter: not the same prefix
+      {"", "anything", true},
+      {"Drive removed", "Drive removed (Y:)", false},
+  };
+  for (const Case& c : cases) {
+    Agent a;
+    a.form->lang_text_5 = c.lang5;
+    a.form->TrayIconUpdate(sv::kNimModify, c.notice);
+    EXPECT_EQ(a.form->Timer2.Enabled(), c.timer) << c.notice;
+  }
+}
+
+TEST(Notices, Timer4WaitsWhileTimer2Runs) {
+  Agent a;
+  a.form->FormActivate();
+  a.form->TrayIconUpdate(sv::kNimModify, "notice");
+  a.os.ClearTimeline();
+  a.form->Timer4Timer();
+  EXPECT_TRUE(a.os.Events("tray:").empty());
+  EXPECT_TRUE(a.form->Timer4.Enabled());
+  a.form->Timer2Timer();
+  a.form->Timer4Timer();
+  EXPECT_EQ(a.os.Events("tray:1|info=").size(), 2u);
+  EXPECT_FALSE(a.form->Timer4.Enabled());
+}
+
+TEST(TrayMenu, RightButtonReleaseOpensTheMenuAfterTakingTheForeground) {
+  Agent a;
+  a.os.ClearTimeline();
+  for (uint32_t button : {sv::kWmLButtonUp, 0x0201u, 0x0204u, 0x0200u, 0x0203u}) Click(a, button);
+  EXPECT_TRUE(a.os.Events("menu:").empty());
+  Click(a, sv::kWmRButtonUp);
+  EXPECT_EQ(a.os.Events("window.foreground").size(), 1u);
+  EXPECT_EQ(a.os.Events("menu:"), std::vector<std::string>{"menu:Exit@500,700"});
+  a.os.cursor_ok = false;
+  Click(a, sv::kWmRButtonUp);
+  EXPECT_EQ(a.os.Events("menu:").size(), 1u);
+  EXPECT_EQ(a.os.Events("window.show").size(), 1u);
+}
+
+TEST(TrayMenu, ShutdownCommandStopsTheAgent) {
+  Agent a;
+  a.os.on_menu = [](const std::vector<platform::MenuEntry>& items) { return items.back().command; };
+  Click(a, sv::kWmRButtonUp);
+  EXPECT_TRUE(a.app.Terminated());
+  EXPECT_TRUE(a.os.RunFor(10));
+}
+
+TEST(TrayMenu, EachRemovalCommandConfirmsItsOwnSlot) {
+  Agent a;
+  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+    a.form->RemoveItem(slot)->Visible = true;
+    a.form->RemoveItem(slot)->Caption = "Remove " + std::to_string(slot);
+  }
+  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+    const std::string drive = std::string(1, static_cast<char>('Z' - slot % 25)) + ":";
+    a.form->mapped_drive[slot] = drive;
+    a.os.connections[drive] = "\\\\r\\s";
+    a.os.on_menu = [slot](const std::vector<platform::MenuEntry>& items) {
+      for (const auto& e : items)
+        if (e.caption == "Remove " + std::to_string(slot)) return e.command;
+      return 0u;
+    };
+    a.os.ClearTimeline();
+    Click(a, sv::kWmRButtonUp);
+    EXPECT_EQ(a.os.Events("wnet.cancel:" + drive).size(), 1u) << slot;
+    a.form->mapped_drive[slot].clear();
+  }
+}
+
+TEST(TrayIcon, ComesBackWhenExplorerRestarts) {
+  Agent a;
+  a.os.ClearTimeline();
+  a.os.SendAt(a.os.elapsed_ms, platform::Os().RegisterWindowMessage("TaskbarCreated"));
+  a.os.RunFor(1);
+  auto tray = a.os.Events("tray:");
+  ASSERT_GE(tray.size(), 2u);
+  EXPECT_EQ(tray[0].substr(0, 6), "tray:0");
+  EXPECT_EQ(tray[1].substr(0, 6), "tray:1");
+}
+
+TEST(MenuDrawing, DrawsAPredefinedIconAtTheItemsCorner) {
+  Agent a;
+  platform::DrawItemInfo item{32516, 0x55, 4, 20};
+  a.os.ClearTimeline();
+  EXPECT_TRUE(a.form->DrawMenuIcon(item));
+  EXPECT_EQ(a.os.Events("icon.draw:"), std::vector<std::string>{"icon.draw:4,20"});
+  item.ctlId = 0x10000 | 32516;  // only the low 16 bits name the icon
+  EXPECT_TRUE(a.form->DrawMenuIcon(item));
+  item.ctlId = 7;
+  EXPECT_FALSE(a.form->DrawMenuIcon(item));
+  EXPECT_EQ(a.os.icons_destroyed, 2);
+}

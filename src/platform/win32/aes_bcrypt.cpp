@@ -1,0 +1,56 @@
+// AES-256 in ECB mode over whole blocks, by the system's BCrypt provider.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_handles.h"
+
+namespace platform {
+namespace {
+
+using win32::UniqueBcryptAlg;
+using win32::UniqueBcryptKey;
+
+// Opened once: opening the provider is the costly step, and a datagram is
+// sealed or opened every few seconds for the life of the agent.
+BCRYPT_ALG_HANDLE EcbProvider() {
+  static UniqueBcryptAlg provider = [] {
+    UniqueBcryptAlg alg;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_AES_ALGORITHM, nullptr, 0)))
+      return UniqueBcryptAlg();
+    if (!BCRYPT_SUCCESS(::BCryptSetProperty(alg.get(), BCRYPT_CHAINING_MODE,
+                                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                                            sizeof(BCRYPT_CHAIN_MODE_ECB), 0)))
+      return UniqueBcryptAlg();
+    return alg;
+  }();
+  return provider.get();
+}
+
+void Run(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+  bool ok = false;
+  if (BCRYPT_ALG_HANDLE alg = EcbProvider()) {
+    UniqueBcryptKey k;
+    if (BCRYPT_SUCCESS(::BCryptGenerateSymmetricKey(alg, k.put(), nullptr, 0, const_cast<PUCHAR>(key), 32, 0))) {
+      ULONG done = 0;
+      const ULONG n = static_cast<ULONG>(size);
+      const NTSTATUS st =
+          encrypt ? ::BCryptEncrypt(k.get(), const_cast<PUCHAR>(in), n, nullptr, nullptr, 0, out, n, &done, 0)
+                  : ::BCryptDecrypt(k.get(), const_cast<PUCHAR>(in), n, nullptr, nullptr, 0, out, n, &done, 0);
+      ok = BCRYPT_SUCCESS(st) && done == n;
+    }
+  }
+  // Never hand back a half-done block, and never the input unchanged.
+  if (!ok) std::memset(out, 0, size);
+}
+
+}  // namespace
+
+void Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+  Run(true, key, in, out, size);
+}
+
+void Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+  Run(false, key, in, out, size);
+}
+
+}  // namespace platform

@@ -1,0 +1,517 @@
+#include "platform/win32/win32_platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "platform/win32/win32_handles.h"
+
+namespace platform::win32 {
+
+static_assert(sizeof(WindowHandle) >= sizeof(HWND) && sizeof(KeyHandle) >= sizeof(HKEY) &&
+                  sizeof(IconHandle) >= sizeof(HICON) && sizeof(Socket) >= sizeof(SOCKET),
+              "the seam's opaque handles must hold the Windows ones");
+
+// The shell's balloon-capable record. Its size comes from the header, never a
+// literal; these are the values of each target, so a header that disagrees
+// stops the build instead of a shell silently refusing every request.
+#ifdef _WIN64
+static_assert(NOTIFYICONDATAA_V2_SIZE == 504, "NOTIFYICONDATAA V2 size on 64-bit");
+#else
+static_assert(NOTIFYICONDATAA_V2_SIZE == 488, "NOTIFYICONDATAA V2 size on 32-bit");
+#endif
+
+namespace {
+
+// The window procedure reaches the backend that made the window through this;
+// the agent has one main window.
+Win32Platform* g_window_owner = nullptr;
+
+HWND ToHwnd(WindowHandle h) { return reinterpret_cast<HWND>(h); }
+WindowHandle FromHwnd(HWND h) { return reinterpret_cast<WindowHandle>(h); }
+HKEY ToHkey(KeyHandle k) { return reinterpret_cast<HKEY>(k); }
+HICON ToHicon(IconHandle i) { return reinterpret_cast<HICON>(i); }
+IconHandle FromHicon(HICON i) { return reinterpret_cast<IconHandle>(i); }
+SOCKET ToSocket(Socket s) { return static_cast<SOCKET>(s); }
+
+// Copies text into a fixed-width field of the shell's record, cut to leave
+// room for the terminating zero.
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+sockaddr_in Ipv4(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// Text of a fixed-width field of the adapter list, read no further than its width.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- kernel
+
+bool Win32Platform::OpenNamedMutex(const std::string& name) {
+  // The handle stays open for the life of the process, like the agent's own.
+  return ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str()) != nullptr;
+}
+
+uint32_t Win32Platform::CreateNamedMutex(const std::string& name) {
+  HANDLE h = ::CreateMutexA(nullptr, FALSE, name.c_str());
+  if (h == nullptr) return ::GetLastError();
+  // Never closed: the mutex marks the running instance until the process ends.
+  return ::GetLastError() == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : 0;
+}
+
+uint32_t Win32Platform::GetTickCount() { return ::GetTickCount(); }
+
+int64_t Win32Platform::Time() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint16_t Win32Platform::GetUserDefaultUILanguage() { return ::GetUserDefaultUILanguage(); }
+
+uint32_t Win32Platform::GetLogicalDrives() { return ::GetLogicalDrives(); }
+
+std::string Win32Platform::GetModuleFileName() {
+  std::string buf(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::string();
+    // A full buffer means the path was cut: long paths exceed MAX_PATH.
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool Win32Platform::FileExists(const std::string& path) {
+  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string Win32Platform::GetPrivateProfileString(const std::string& section, const std::string& key,
+                                                   const std::string& def, const std::string& path) {
+  std::string buf(32768, '\0');
+  const DWORD n = ::GetPrivateProfileStringA(section.c_str(), key.c_str(), def.c_str(), buf.data(),
+                                             static_cast<DWORD>(buf.size()), path.c_str());
+  buf.resize(n);
+  return buf;
+}
+
+// ---------------------------------------------------------------- windows
+
+LRESULT CALLBACK Win32Platform::MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Win32Platform* self = g_window_owner;
+  if (self && self->proc_) {
+    // A copy: the procedure may destroy the window and with it the stored one.
+    WindowProc proc = self->proc_;
+    Message m;
+    m.hwnd = FromHwnd(hwnd);
+    m.msg = msg;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    proc(m);
+  }
+  switch (msg) {
+    case WM_TIMER:
+      return 0;
+    case WM_CLOSE:
+      // The agent stops only by its own requests; closing must not destroy
+      // the window behind its back.
+      return 0;
+    default:
+      return ::DefWindowProcA(hwnd, msg, wParam, lParam);
+  }
+}
+
+WindowHandle Win32Platform::CreateMainWindow(const std::string& className, const std::string& caption,
+                                             WindowProc proc) {
+  HINSTANCE instance = ::GetModuleHandleA(nullptr);
+  if (!registered_classes_.count(className)) {
+    WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = MainWindowProc;
+    wc.hInstance = instance;
+    wc.hIcon = ::LoadIconA(instance, MAKEINTRESOURCEA(1));
+    wc.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+    wc.lpszClassName = className.c_str();
+    if (!::RegisterClassExA(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return 0;
+    registered_classes_.insert(className);
+  }
+  g_window_owner = this;
+  proc_ = std::move(proc);
+  // A hidden top-level window, not a message-only one: only top-level windows
+  // hear the shell's "TaskbarCreated" broadcast.
+  HWND hwnd = ::CreateWindowExA(0, className.c_str(), caption.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+  if (!hwnd) {
+    proc_ = nullptr;
+    return 0;
+  }
+  main_ = hwnd;
+  return FromHwnd(hwnd);
+}
+
+void Win32Platform::DestroyMainWindow(WindowHandle hwnd) {
+  if (!hwnd) return;
+  if (ToHwnd(hwnd) == main_) {
+    // The form is being torn down: its procedure must not hear the destruction.
+    proc_ = nullptr;
+    main_ = nullptr;
+  }
+  ::DestroyWindow(ToHwnd(hwnd));
+}
+
+void Win32Platform::SetWindowSize(WindowHandle hwnd, int width, int height) {
+  ::SetWindowPos(ToHwnd(hwnd), nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Win32Platform::ShowWindow(WindowHandle hwnd) { ::ShowWindow(ToHwnd(hwnd), SW_SHOW); }
+
+void Win32Platform::HideWindow(WindowHandle hwnd) { ::ShowWindow(ToHwnd(hwnd), SW_HIDE); }
+
+void Win32Platform::MinimizeWindow(WindowHandle hwnd) { ::ShowWindow(ToHwnd(hwnd), SW_MINIMIZE); }
+
+bool Win32Platform::SetForegroundWindow(WindowHandle hwnd) { return ::SetForegroundWindow(ToHwnd(hwnd)) != FALSE; }
+
+void Win32Platform::SetTimer(WindowHandle hwnd, uint32_t id, uint32_t ms) { ::SetTimer(ToHwnd(hwnd), id, ms, nullptr); }
+
+void Win32Platform::KillTimer(WindowHandle hwnd, uint32_t id) { ::KillTimer(ToHwnd(hwnd), id); }
+
+void Win32Platform::PostMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  ::PostMessageA(ToHwnd(hwnd), msg, wParam, lParam);
+}
+
+void Win32Platform::PostQuitMessage() { ::PostQuitMessage(0); }
+
+bool Win32Platform::PeekMessageRemove(Message& out) {
+  MSG msg;
+  if (!::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
+  out.hwnd = FromHwnd(msg.hwnd);
+  out.msg = msg.message;
+  out.wParam = msg.wParam;
+  out.lParam = msg.lParam;
+  out.result = 0;
+  return true;
+}
+
+void Win32Platform::WaitForMessage(uint32_t ms) {
+  // MWMO_INPUTAVAILABLE: also wake for input that an earlier peek saw but left queued.
+  ::MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+}
+
+void Win32Platform::RunMessageLoop() {
+  MSG msg;
+  // GetMessage answers -1 on an error; treat it as the end, not as a message.
+  while (::GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageA(&msg);
+  }
+}
+
+uint32_t Win32Platform::RegisterWindowMessage(const std::string& name) {
+  return ::RegisterWindowMessageA(name.c_str());
+}
+
+std::optional<DrawItemInfo> Win32Platform::ReadDrawItem(intptr_t lParam) {
+  if (lParam == 0) return std::nullopt;
+  const auto* dis = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+  DrawItemInfo info;
+  info.ctlId = dis->CtlID;
+  info.hdc = reinterpret_cast<uintptr_t>(dis->hDC);
+  info.left = dis->rcItem.left;
+  info.top = dis->rcItem.top;
+  return info;
+}
+
+// ---------------------------------------------------------------- shell, menu, icons, boxes
+
+bool Win32Platform::ShellNotifyIcon(uint32_t action, const NotifyIconData& data) {
+  NOTIFYICONDATAA nid{};
+  nid.cbSize = NOTIFYICONDATAA_V2_SIZE;
+  nid.hWnd = ToHwnd(data.hwnd);
+  nid.uID = data.uID;
+  nid.uFlags = data.uFlags;
+  nid.uCallbackMessage = data.uCallbackMessage;
+  nid.hIcon = ToHicon(data.hIcon);
+  CopyField(nid.szTip, data.szTip);
+  CopyField(nid.szInfo, data.szInfo);
+  nid.uTimeout = data.uTimeout;
+  CopyField(nid.szInfoTitle, data.szInfoTitle);
+  nid.dwInfoFlags = data.dwInfoFlags;
+  return ::Shell_NotifyIconA(action, &nid) != FALSE;
+}
+
+IconHandle Win32Platform::LoadAppIcon(int width, int height) {
+  const auto size = std::make_pair(width, height);
+  auto it = app_icons_.find(size);
+  if (it != app_icons_.end()) return FromHicon(it->second);
+  HICON icon = static_cast<HICON>(
+      ::LoadImageA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
+  if (icon) app_icons_[size] = icon;
+  return FromHicon(icon);
+}
+
+IconHandle Win32Platform::LoadPredefinedIcon(uint16_t id) {
+  // System icons must be loaded shared; a shared icon is never destroyed.
+  HICON icon = static_cast<HICON>(::LoadImageA(nullptr, MAKEINTRESOURCEA(id), IMAGE_ICON, 16, 16, LR_SHARED));
+  if (icon) shared_icons_.insert(icon);
+  return FromHicon(icon);
+}
+
+void Win32Platform::DrawIcon(uintptr_t hdc, int x, int y, IconHandle icon) {
+  ::DrawIconEx(reinterpret_cast<HDC>(hdc), x, y, ToHicon(icon), 16, 16, 0, nullptr, DI_NORMAL);
+}
+
+void Win32Platform::DestroyIcon(IconHandle icon) {
+  HICON h = ToHicon(icon);
+  if (!h || shared_icons_.count(h)) return;
+  for (const auto& entry : app_icons_)
+    if (entry.second == h) return;
+  ::DestroyIcon(h);
+}
+
+bool Win32Platform::GetCursorPos(int& x, int& y) {
+  POINT pt;
+  if (!::GetCursorPos(&pt)) return false;
+  x = pt.x;
+  y = pt.y;
+  return true;
+}
+
+uint32_t Win32Platform::TrackPopupMenu(WindowHandle owner, const std::vector<MenuEntry>& items, int x, int y) {
+  UniqueMenu menu(::CreatePopupMenu());
+  if (!menu) return 0;
+  for (const MenuEntry& item : items)
+    ::AppendMenuA(menu.get(), MF_STRING, item.command, item.caption.c_str());
+  const BOOL chosen = ::TrackPopupMenu(menu.get(), TPM_LEFTALIGN | TPM_LEFTBUTTON | TPM_RETURNCMD, x, y, 0,
+                                       ToHwnd(owner), nullptr);
+  // Without a message to the owner right after, the next right click can find
+  // the menu unable to close (the documented workaround).
+  ::PostMessageA(ToHwnd(owner), WM_NULL, 0, 0);
+  return static_cast<uint32_t>(chosen);
+}
+
+int Win32Platform::MessageBox(WindowHandle owner, const std::string& text, const std::string& caption,
+                              uint32_t flags) {
+  return ::MessageBoxA(ToHwnd(owner), text.c_str(), caption.c_str(), flags);
+}
+
+// ---------------------------------------------------------------- trace channel
+
+WindowHandle Win32Platform::FindWindow(const std::string& className, const std::string& title) {
+  return FromHwnd(::FindWindowA(className.c_str(), title.c_str()));
+}
+
+bool Win32Platform::SendCopyData(WindowHandle to, const uint8_t* data, uint32_t size, uint32_t timeoutMs) {
+  COPYDATASTRUCT cds{};
+  cds.dwData = 0;
+  cds.cbData = size;
+  cds.lpData = const_cast<uint8_t*>(data);
+  DWORD_PTR result = 0;
+  return ::SendMessageTimeoutA(ToHwnd(to), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                               SMTO_ABORTIFHUNG | SMTO_BLOCK, timeoutMs, &result) != 0;
+}
+
+// ---------------------------------------------------------------- registry
+
+uint32_t Win32Platform::RegOpenKey(const std::string& path, bool create, KeyHandle& out) {
+  HKEY key = nullptr;
+  LONG rc;
+  if (create)
+    rc = ::RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr);
+  else
+    rc = ::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+  if (rc == ERROR_SUCCESS) out = reinterpret_cast<KeyHandle>(key);
+  return static_cast<uint32_t>(rc);
+}
+
+uint32_t Win32Platform::RegQueryValue(KeyHandle key, const std::string& name, uint32_t& type, std::string& data) {
+  data.clear();
+  DWORD t = REG_NONE;
+  DWORD size = 0;
+  LONG rc = ::RegQueryValueExA(ToHkey(key), name.c_str(), nullptr, &t, nullptr, &size);
+  // The value can grow between the two calls; ask again until it fits.
+  while (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+    data.resize(size);
+    DWORD got = size;
+    rc = ::RegQueryValueExA(ToHkey(key), name.c_str(), nullptr, &t,
+                            reinterpret_cast<BYTE*>(data.data()), &got);
+    if (rc == ERROR_SUCCESS) {
+      data.resize(got);
+      break;
+    }
+    if (rc != ERROR_MORE_DATA) break;
+    size = std::max<DWORD>(got, size + 64);
+  }
+  if (rc != ERROR_SUCCESS) {
+    data.clear();
+    return static_cast<uint32_t>(rc);
+  }
+  type = t;
+  if (t == REG_SZ || t == REG_EXPAND_SZ)
+    while (!data.empty() && data.back() == '\0') data.pop_back();
+  return ERROR_SUCCESS;
+}
+
+uint32_t Win32Platform::RegSetString(KeyHandle key, const std::string& name, const std::string& value) {
+  return static_cast<uint32_t>(::RegSetValueExA(ToHkey(key), name.c_str(), 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(value.c_str()),
+                                                static_cast<DWORD>(value.size() + 1)));
+}
+
+void Win32Platform::RegCloseKey(KeyHandle key) {
+  if (key) ::RegCloseKey(ToHkey(key));
+}
+
+// ---------------------------------------------------------------- network connections
+
+uint32_t Win32Platform::WNetAddConnection2(const std::string& localName, const std::string& remoteName,
+                                           const std::optional<std::string>& password,
+                                           const std::optional<std::string>& userName, uint32_t flags) {
+  // NETRESOURCEA takes writable strings; the API does not write them.
+  std::string local = localName;
+  std::string remote = remoteName;
+  NETRESOURCEA nr{};
+  nr.dwType = RESOURCETYPE_DISK;
+  nr.lpLocalName = local.data();
+  nr.lpRemoteName = remote.data();
+  nr.lpProvider = nullptr;
+  return ::WNetAddConnection2A(&nr, password ? password->c_str() : nullptr, userName ? userName->c_str() : nullptr,
+                               flags);
+}
+
+uint32_t Win32Platform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
+  return ::WNetCancelConnection2A(name.c_str(), flags, force ? TRUE : FALSE);
+}
+
+// ---------------------------------------------------------------- sockets and adapters
+
+bool Win32Platform::SocketsStartup() {
+  WSADATA wsa;
+  return ::WSAStartup(MAKEWORD(1, 1), &wsa) == 0;
+}
+
+void Win32Platform::SocketsCleanup() { ::WSACleanup(); }
+
+Socket Win32Platform::UdpSocket() {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
+}
+
+bool Win32Platform::SetSockOpt(Socket s, SockOpt opt, uint32_t value, uint32_t value2) {
+  // The option numbers are those of ws2tcpip.h, which ws2_32.dll understands
+  // whatever version was asked of WSAStartup (winsock.h's older numbers differ).
+  const SOCKET sock = ToSocket(s);
+  DWORD dword = value;
+  const char* dwordp = reinterpret_cast<const char*>(&dword);
+  switch (opt) {
+    case SockOpt::ReuseAddr: {
+      BOOL on = value ? TRUE : FALSE;
+      return ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    }
+    case SockOpt::MulticastLoop:
+      return ::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, dwordp, sizeof dword) == 0;
+    case SockOpt::MulticastTtl:
+      return ::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, dwordp, sizeof dword) == 0;
+    case SockOpt::MulticastIf: {
+      in_addr a{};
+      a.s_addr = htonl(value);
+      return ::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a), sizeof a) == 0;
+    }
+    case SockOpt::AddMembership: {
+      ip_mreq mreq{};
+      mreq.imr_multiaddr.s_addr = htonl(value);
+      mreq.imr_interface.s_addr = htonl(value2);
+      return ::setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq), sizeof mreq) == 0;
+    }
+  }
+  return false;
+}
+
+bool Win32Platform::Bind(Socket s, uint32_t address, uint16_t port) {
+  const sockaddr_in sa = Ipv4(address, port);
+  return ::bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Win32Platform::SetNonBlocking(Socket s) {
+  u_long on = 1;
+  return ::ioctlsocket(ToSocket(s), FIONBIO, &on) == 0;
+}
+
+bool Win32Platform::SendTo(Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) {
+  const sockaddr_in sa = Ipv4(address, port);
+  const int sent = ::sendto(ToSocket(s), reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+                            reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return sent == static_cast<int>(size);
+}
+
+int Win32Platform::WaitReadable(Socket s, uint32_t ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(ToSocket(s), &readable);
+  timeval tv;
+  tv.tv_sec = static_cast<long>(ms / 1000);
+  tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+  const int n = ::select(0, &readable, nullptr, nullptr, &tv);
+  if (n == SOCKET_ERROR) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+int Win32Platform::RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
+  sockaddr_in from{};
+  int fromLen = sizeof from;
+  const int n = ::recvfrom(ToSocket(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n == SOCKET_ERROR) return -1;
+  fromAddress = ntohl(from.sin_addr.s_addr);
+  return n;
+}
+
+void Win32Platform::CloseSocket(Socket s) {
+  if (s != kInvalidSocket) ::closesocket(ToSocket(s));
+}
+
+uint32_t Win32Platform::GetAdapters(std::vector<Adapter>& out) {
+  out.clear();
+  constexpr ULONG kCapacity = 819200;
+  std::vector<unsigned char> buf(kCapacity);
+  auto* info = reinterpret_cast<IP_ADAPTER_INFO*>(buf.data());
+  // The first call only learns the size the list needs.
+  ULONG length = 0;
+  DWORD rc = ::GetAdaptersInfo(info, &length);
+  if (rc == ERROR_BUFFER_OVERFLOW) {
+    if (length > kCapacity) return ERROR_BUFFER_OVERFLOW;
+    rc = ::GetAdaptersInfo(info, &length);
+  }
+  if (rc != ERROR_SUCCESS) return rc;
+  for (const IP_ADAPTER_INFO* a = info; a; a = a->Next) {
+    Adapter adapter;
+    for (const IP_ADDR_STRING* ip = &a->IpAddressList; ip; ip = ip->Next)
+      adapter.addresses.push_back({FieldText(ip->IpAddress.String), FieldText(ip->IpMask.String)});
+    out.push_back(std::move(adapter));
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::win32
+
+namespace platform {
+
+Platform& SystemPlatform() {
+  static win32::Win32Platform instance;
+  return instance;
+}
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// TraceViewer.exe: the window that the agent's trace lines go to. It owns a
+// hidden top-level window of class "TMainFrame" titled "TRACE Window" and
+// writes every line it receives as one text line, flushed at once, to
+// standard output or, with an argument, appended to that file.
+//
+//   TraceViewer.exe [FILE]
+//
+// It ends when its window is closed (WM_CLOSE), for instance by
+// `winmsg.exe TMainFrame "TRACE Window" 0x10`, or by Ctrl+C.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+namespace {
+
+FILE* g_out = nullptr;
+
+void WriteLine(const COPYDATASTRUCT* cds) {
+  if (!cds || !cds->lpData) return;
+  // The payload is fixed-size and zero-padded: the line ends at its first zero
+  // byte, and never reads past the bytes that were sent.
+  const char* text = static_cast<const char*>(cds->lpData);
+  const void* zero = std::memchr(text, 0, cds->cbData);
+  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : cds->cbData;
+  std::fwrite(text, 1, n, g_out);
+  std::fputc('\n', g_out);
+  std::fflush(g_out);
+}
+
+LRESULT CALLBACK ViewerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_COPYDATA:
+      WriteLine(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+      return TRUE;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcA(hwnd, msg, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: TraceViewer.exe [FILE]\n");
+    return 2;
+  }
+  if (argc == 2) {
+    g_out = std::fopen(argv[1], "ab");
+    if (!g_out) {
+      std::fprintf(stderr, "TraceViewer: cannot open %s\n", argv[1]);
+      return 1;
+    }
+  } else {
+    // Plain "\n" line ends, so the lines read the same on Linux and Windows.
+    _setmode(_fileno(stdout), _O_BINARY);
+    g_out = stdout;
+  }
+
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = ViewerProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = "TMainFrame";
+  if (!RegisterClassExA(&wc)) return 1;
+  // Top-level (the agent looks the viewer up with FindWindow) and hidden: the
+  // lines are the output, the window is only their address.
+  HWND hwnd = CreateWindowExA(0, "TMainFrame", "TRACE Window", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                              400, 300, nullptr, nullptr, instance, nullptr);
+  if (!hwnd) return 1;
+
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  if (g_out != stdout) std::fclose(g_out);
+  return 0;
+}

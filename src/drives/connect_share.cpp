@@ -1,0 +1,103 @@
+// Connecting a listed share to the highest free drive letter.
+#include <optional>
+#include <string>
+
+#include "app/main_form.h"
+#include "app/trace.h"
+#include "platform/codes.h"
+
+using platform::Os;
+
+namespace {
+
+// The connect call takes the local and remote names from 100-character buffers.
+constexpr size_t kNameWidth = 99;
+constexpr uint32_t kAfterConnectMs = 1000;
+
+struct ConnectError {
+  uint32_t code;
+  const char* trace;
+};
+
+const ConnectError kConnectErrors[] = {
+    {sv::kErrorAccessDenied, "The caller does not have access to the network resource."},
+    {sv::kErrorAlreadyAssigned,
+     "The local device specified by the lpLocalName member is already connected to a network resource."},
+    {sv::kErrorBadDevType, "The type of local device and the type of network resource do not match."},
+    {sv::kErrorBadDevice, "The value specified by lpLocalName is invalid."},
+    {sv::kErrorBadNetName,
+     "The value specified by the lpRemoteName member is not acceptable to any network resource provider, "
+     "either because the resource name is invalid, or because the named resource cannot be located."},
+    {sv::kErrorBadProfile, "The user profile is in an incorrect format."},
+    {sv::kErrorBadProvider, "The value specified by the lpProvider member does not match any provider."},
+    {sv::kErrorBusy, "The router or provider is busy, possibly initializing. The caller should retry."},
+    {sv::kErrorCancelled,
+     "The attempt to make the connection was canceled by the user through a dialog box from one of the "
+     "network resource providers, or by a called resource."},
+    {sv::kErrorCannotOpenProfile,
+     "The system is unable to open the user profile to process persistent connections."},
+    {sv::kErrorDeviceAlreadyRemembered,
+     "An entry for the device specified by lpLocalName is already in the user profile."},
+    {sv::kErrorExtendedError,
+     "A network-specific error occurred. Call the WNetGetLastError function to obtain a description of the "
+     "error."},
+    {sv::kErrorInvalidPassword, "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set."},
+    {sv::kErrorNoNetOrBadPath,
+     "The operation cannot be performed because a network component is not started or because a specified "
+     "name cannot be used."},
+    {sv::kErrorNoNetwork, "The network is unavailable."},
+};
+
+// The highest free letter from Z down to B; A is left to the floppy drive.
+std::string FreeDriveText(uint32_t mask) {
+  for (char letter = 'Z'; letter >= 'B'; --letter)
+    if ((mask & (1u << (letter - 'A'))) == 0) return std::string(1, letter) + ":";
+  return "";
+}
+
+}  // namespace
+
+void TMainForm::ConnectShare(unsigned slot) {
+  if (slot >= kSlotCount) return;
+  if (Edit3.Text.empty()) Edit3.Text = FreeDriveText(Os().GetLogicalDrives());
+  if (Edit3.Text.empty()) {
+    Trace("There are not more device latter!");
+    return;
+  }
+
+  const std::string user = FieldText(router_info.username);
+  const std::string password = FieldText(router_info.password);
+  std::optional<std::string> userArg, passwordArg;
+  // With neither, the system's default credentials apply.
+  if (!user.empty() || !password.empty()) {
+    userArg = user;
+    passwordArg = password;
+  }
+  const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
+                                              passwordArg, userArg, sv::kConnectUpdateProfile | sv::kConnectPrompt);
+
+  if (rc == sv::kNoError) {
+    cur_drive = Edit3.Text;
+    Trace("Add New Device Success!" + cur_drive);
+    RegAddLetter(cur_drive);
+    mapped_drive[slot] = cur_drive;
+    const std::string routerName = FieldText(router_info.router_name);
+    SetDriveLabel(usb_device[slot] + (routerName.empty() ? " on Tarnic Vela" : " on " + routerName));
+    last_device[slot] = usb_device[slot];
+    TrayIconUpdate(sv::kNimModify, lang_text_1 + " (" + cur_drive + ")");
+    vcl::TMenuItem* item = RemoveItem(slot);
+    item->Caption = lang_text_2 + " " + cur_drive;
+    item->Visible = true;
+  } else {
+    if (rc == sv::kErrorInvalidPassword) CheckBox1.Checked = true;
+    for (const ConnectError& e : kConnectErrors)
+      if (e.code == rc) Trace(e.trace);
+    if (rc == sv::kErrorBadDevType) {
+      // Name the letter just tried, not whatever an earlier operation left
+      // here: the notice and the registry list of the cancel below use it.
+      cur_drive = Edit3.Text;
+      DisconnectShare(slot);
+    }
+  }
+  WaitPumping(kAfterConnectMs);
+}

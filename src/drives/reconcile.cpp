@@ -1,0 +1,94 @@
+// The poll and reconcile cycle: keeps the PC's drives in step with the share
+// list that the router last reported.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/main_form.h"
+#include "app/settings.h"
+#include "app/trace.h"
+#include "platform/codes.h"
+
+using platform::Os;
+
+namespace {
+
+constexpr uint32_t kBetweenDisconnectsMs = 1000;
+
+// Cuts trailing blanks from a share name, within its 32-character field; the
+// routers pad their names with blanks.
+std::string CutTrailingBlanks(const std::string& name) {
+  char buf[kShareNameWidth] = {};
+  std::memcpy(buf, name.data(), std::min(name.size(), kShareNameWidth - 1));
+  for (int i = static_cast<int>(kShareNameWidth) - 1; i >= 0; --i) {
+    if (buf[i] == ' ')
+      buf[i] = '\0';
+    else if (buf[i] != '\0')
+      break;
+  }
+  return FieldText(buf);
+}
+
+bool DriveExists(uint32_t mask, const std::string& drive) {
+  for (int bit = 0; bit < 32; ++bit)
+    if ((mask & (1u << bit)) && drive == std::string(1, static_cast<char>('A' + bit)) + ":") return true;
+  return false;
+}
+
+}  // namespace
+
+void TMainForm::Timer1Timer() {
+  remove_req = 0;
+  ReceiveAck();
+
+  bool anyListed = false;
+  for (const std::string& name : usb_device)
+    if (!name.empty()) anyListed = true;
+  if (!anyListed) {
+    for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+      if (mapped_drive[slot].empty()) continue;
+      cur_drive = mapped_drive[slot];
+      Edit3.Text = mapped_drive[slot];
+      DisconnectShare(slot);
+      WaitPumping(kBetweenDisconnectsMs);
+    }
+  }
+
+  // A drive cut outside the agent (by the user or the system) is forgotten
+  // quietly, so the share is connected afresh while the router lists it.
+  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+    if (mapped_drive[slot].empty()) continue;
+    if (!DriveExists(Os().GetLogicalDrives(), mapped_drive[slot])) mapped_drive[slot].clear();
+  }
+}
+
+void TMainForm::Timer5Timer() {
+  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+    if (!usb_device[slot].empty()) {
+      usb_device[slot] = CutTrailingBlanks(usb_device[slot]);
+
+      if (!last_device[slot].empty() && last_device[slot] != usb_device[slot]) {
+        const std::string oldDrive = mapped_drive[slot];
+        cur_drive = mapped_drive[slot];
+        Edit3.Text = mapped_drive[slot];
+        DisconnectShare(slot);
+        Trace("disk chage, remove disk " + oldDrive);
+      }
+
+      if (mapped_drive[slot].empty() && !usb_device[slot].empty()) {
+        const std::string routerAddress = FieldText(router_info.router_ipaddr);
+        const std::string host = routerAddress.empty() ? Settings().default_router_ipaddr : routerAddress;
+        Edit1.Text = "\\\\" + host + "\\" + usb_device[slot];
+        Edit3.Text.clear();
+        ConnectShare(slot);
+      }
+    } else if (!mapped_drive[slot].empty()) {
+      cur_drive = mapped_drive[slot];
+      Edit3.Text = mapped_drive[slot];
+      DisconnectShare(slot);
+    }
+  }
+
+  // An uninstall deletes the executable while the agent runs: stop with it.
+  if (!Os().FileExists(Os().GetModuleFileName())) vcl::Application().Terminate();
+}

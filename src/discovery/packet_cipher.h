@@ -1,0 +1,28 @@
+// Sealing of the discovery datagrams: a 2048-byte message, each byte preceded
+// by a random filler byte, encrypted as 4096 bytes of AES-256-ECB under the
+// packet key. There is no integrity check: any 4096 bytes open into some
+// message, and the caller decides by the message's prefix what it holds.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+constexpr size_t kMessageSize = 2048;
+constexpr size_t kDatagramSize = 4096;
+
+// The message in clear: input of EncryptPacket, output of DecryptPacket.
+extern uint8_t plain_buf[kMessageSize];
+// The datagram as it travels: output of EncryptPacket, input of DecryptPacket.
+extern uint8_t cipher_buf[kDatagramSize];
+
+// plain_buf -> cipher_buf, under Settings().packet_key.
+void EncryptPacket();
+// cipher_buf -> plain_buf, under Settings().packet_key.
+void DecryptPacket();
+
+// The calendar time in whole seconds that seeds the filler: std::time unless a
+// test installs another source; an empty function restores std::time. Kept
+// apart from the platform seam so that programs without one (the router
+// emulator, the fuzz target, the benchmark) can seal datagrams.
+using PacketClock = std::function<int64_t()>;
+void SetPacketClock(PacketClock clock);

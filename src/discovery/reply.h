@@ -1,0 +1,43 @@
+// Opening a received datagram and deciding whether its record may be taken.
+// The datagrams carry no authentication, so a reply is trusted only when what
+// it says agrees with the network it arrived on: the router it names is a
+// unicast host on one of the PC's own subnets and is the sender itself, and
+// its share names are plain names that cannot reach outside a share.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "discovery/router_info.h"
+#include "platform/platform.h"
+
+namespace discovery {
+
+enum class Opened { NotReply, Rejected, Reply };
+
+struct OpenedDatagram {
+  Opened kind = Opened::NotReply;
+  RouterInfo record = {};  // the record as it came (Reply and Rejected)
+  std::string why;         // Rejected: which check failed, fit for the trace
+};
+
+// Opens the bytes received (at most kDatagramSize are used, the rest counts as
+// zero) through cipher_buf and plain_buf. `from` is the sender's address (host
+// order), `adapters` the PC's adapter list of this cycle, and
+// `default_router_ipaddr` stands in for a record that names no address.
+OpenedDatagram OpenDatagram(const uint8_t* bytes, size_t size, uint32_t from,
+                            const std::vector<platform::Adapter>& adapters,
+                            const std::string& default_router_ipaddr);
+
+// The reason to refuse a record, or empty when it may be taken.
+std::string RejectReason(const RouterInfo& record, uint32_t from, const std::vector<platform::Adapter>& adapters,
+                         const std::string& default_router_ipaddr);
+
+// A share name that Windows can take as the last part of \\router\share.
+bool IsPlainShareName(const std::string& name);
+
+// The adapter list of the current receive cycle, as the requests found it;
+// empty when the system gave none.
+std::vector<platform::Adapter>& CycleAdapters();
+
+}  // namespace discovery

@@ -1,0 +1,313 @@
+# The end-to-end harness: network namespaces, one Wine session per scenario,
+# the router emulator, the trace viewer, the agent, and the checks that
+# scenarios make. Sourced by run.sh.
+#
+# Layout of one run (names carry the run id, so a killed run cannot break the
+# next one; the trap in run.sh removes everything):
+#   namespace <id>b  a bridge (multicast snooping off) joining the three hosts
+#   namespace <id>r  the router: 10.77.<n>.1, runs router_emulator
+#   namespace <id>p  the PC: 10.77.<n>.2, runs Xvfb's clients, the wineserver, the agent
+#   namespace <id>f  a third host: 10.77.<n>.3, sends forged replies
+#
+# Every wait polls for a condition with a deadline; nothing sleeps blindly
+# where a condition can be observed.
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO_DIR=$(cd "$E2E_DIR/../.." && pwd)
+# shellcheck source=../../scripts/lib/wine_env.sh
+. "$REPO_DIR/scripts/lib/wine_env.sh"
+
+WIN_BIN=${WIN_BIN:-$REPO_DIR/build/windows/bin}
+NATIVE_BIN=${NATIVE_BIN:-$REPO_DIR/build/native/bin}
+# The provider and the probes come from the same Windows build unless told otherwise.
+E2E_WIN_BIN=${E2E_WIN_BIN:-$WIN_BIN}
+EMULATOR=${EMULATOR:-$NATIVE_BIN/router_emulator}
+
+# ---------------------------------------------------------------- small helpers
+
+log() { printf '%s\n' "$*" >&2; }
+
+# A Linux path as the agent sees it through drive Z:.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+now_ms() { date +%s%3N; }
+
+# wait_until DESCRIPTION SECONDS COMMAND...: polls the command every 0.2 s.
+wait_until() {
+  local desc=$1 secs=$2
+  shift 2
+  local deadline=$(($(now_ms) + secs * 1000))
+  while :; do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    if [ "$(now_ms)" -ge "$deadline" ]; then
+      fail "timed out after ${secs}s waiting for: $desc"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# fail MESSAGE: ends the running scenario (each runs in a subshell of its own).
+fail() {
+  printf 'FAIL: %s\n' "$*" >>"$SCN_DIR/failure"
+  log "    FAIL: $*"
+  exit 1
+}
+
+expect() {  # expect DESCRIPTION COMMAND...
+  local desc=$1
+  shift
+  "$@" >/dev/null 2>&1 || fail "$desc"
+}
+
+# ---------------------------------------------------------------- namespaces
+
+net_up() {
+  NET_N=$(( ($$ % 200) + 20 ))
+  SUBNET=10.77.$NET_N
+  ROUTER_IP=$SUBNET.1 PC_IP=$SUBNET.2 FORGER_IP=$SUBNET.3
+  NS_BR=${RUN_ID}b NS_ROUTER=${RUN_ID}r NS_PC=${RUN_ID}p NS_FORGER=${RUN_ID}f
+  ip netns add "$NS_BR" || return 1
+  NETNS_MADE="$NS_BR"
+  ip -n "$NS_BR" link add br0 type bridge mcast_snooping 0
+  ip -n "$NS_BR" link set lo up
+  ip -n "$NS_BR" link set br0 up
+  local host ns addr
+  for host in r p f; do
+    case $host in
+      r) ns=$NS_ROUTER addr=$ROUTER_IP ;;
+      p) ns=$NS_PC addr=$PC_IP ;;
+      f) ns=$NS_FORGER addr=$FORGER_IP ;;
+    esac
+    ip netns add "$ns" || return 1
+    NETNS_MADE="$NETNS_MADE $ns"
+    # The pair is made inside the namespaces: nothing of the run touches the host's links.
+    ip -n "$NS_BR" link add "to-$host" type veth peer name eth0 netns "$ns"
+    ip -n "$NS_BR" link set "to-$host" master br0 up
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$addr/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    # Joining a group on INADDR_ANY needs a route for the multicast range.
+    ip -n "$ns" route add 224.0.0.0/4 dev eth0
+  done
+}
+
+net_down() {
+  local ns
+  for ns in ${NETNS_MADE:-}; do ip netns del "$ns" 2>/dev/null; done
+  NETNS_MADE=
+}
+
+# ---------------------------------------------------------------- the Wine prefix
+
+PROVIDER_KEY='HKLM\System\CurrentControlSet\Services\ShelvarTestNP\NetworkProvider'
+
+# Makes the prefix once per run, registers the test provider, and keeps a copy
+# of its registry and drive links so that each scenario starts from the same
+# fresh state without a new wineboot.
+prefix_prepare() {
+  WINE_DIR=$RUN_DIR/wine
+  mkdir -p "$WINE_DIR"
+  wine_env_start "$WINE_DIR" "$NS_PC" || return 1
+  cp "$E2E_WIN_BIN/shelvar_test_np.dll" "$WINEPREFIX/drive_c/windows/system32/"
+  wine_run reg add 'HKLM\System\CurrentControlSet\Control\NetworkProvider\Order' /v ProviderOrder /d ShelvarTestNP /f
+  wine_run reg add "$PROVIDER_KEY" /v ProviderPath /t REG_EXPAND_SZ /d '%SystemRoot%\system32\shelvar_test_np.dll' /f
+  wine_run reg add "$PROVIDER_KEY" /v Name /d 'Shelvar Test Network' /f
+  wine_run reg add "$PROVIDER_KEY" /v ConfigFile /d "$(winpath "$RUN_DIR/provider.conf")" /f
+  wine_run reg add "$PROVIDER_KEY" /v LogFile /d "$(winpath "$RUN_DIR/provider.log")" /f
+  wine_env_stop
+  _wine_ns wineserver -w
+  mkdir -p "$RUN_DIR/snapshot"
+  cp -a "$WINEPREFIX"/*.reg "$WINEPREFIX/dosdevices" "$RUN_DIR/snapshot/"
+} >>"$RUN_DIR/setup.log" 2>&1
+
+prefix_restore() {
+  rm -rf "$WINEPREFIX/dosdevices"
+  cp -a "$RUN_DIR/snapshot"/. "$WINEPREFIX/"
+}
+
+# ---------------------------------------------------------------- one scenario's session
+
+# Started by the runner before each scenario body: a fresh registry, a Wine
+# session in the PC namespace, the shares' directories and the trace viewer.
+session_start() {
+  prefix_restore
+  : >"$RUN_DIR/provider.log"
+  : >"$RUN_DIR/provider.conf"
+  TRACE=$SCN_DIR/trace.txt ROUTER_LOG=$SCN_DIR/router.log AGENT_OUT=$SCN_DIR/agent.out
+  : >"$TRACE"
+  wine_env_start "$WINE_DIR" "$NS_PC" >>"$SCN_DIR/session.log" 2>&1 || return 1
+  echo "$WINE_ENV_XVFB_PID" >"$SCN_DIR/xvfb.pid"
+  _wine_ns wine "$WIN_BIN/TraceViewer.exe" "$(winpath "$TRACE")" >"$SCN_DIR/viewer.out" 2>&1 </dev/null &
+  echo $! >"$SCN_DIR/viewer.pid"
+  wait_until "the trace viewer window" 30 probe window TMainFrame "TRACE Window"
+}
+
+# Ended by the runner after each scenario body, whatever happened in it.
+session_stop() {
+  local pidfile
+  for pidfile in "$SCN_DIR"/router*.pid; do
+    [ -f "$pidfile" ] || continue
+    kill "$(cat "$pidfile")" 2>/dev/null
+    rm -f "$pidfile"
+  done
+  _wine_ns wineserver -k >/dev/null 2>&1
+  _wine_ns wineserver -w >/dev/null 2>&1
+  cp "$RUN_DIR/provider.log" "$RUN_DIR/provider.conf" "$SCN_DIR/" 2>/dev/null
+  [ -f "$SCN_DIR/xvfb.pid" ] && kill "$(cat "$SCN_DIR/xvfb.pid")" 2>/dev/null
+  rm -f "$SCN_DIR/xvfb.pid"
+  return 0
+}
+
+probe() { _wine_ns wine "$E2E_WIN_BIN/probe.exe" "$@" </dev/null 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+
+# ---------------------------------------------------------------- the router
+
+# router_start [NAME] [emulator options...]: the emulator on the router's address,
+# with its own control FIFO and log; NAME "forger" runs it on the third host.
+router_start() {
+  local who=router ns=$NS_ROUTER addr=$ROUTER_IP
+  if [ "${1:-}" = forger ]; then who=forger ns=$NS_FORGER addr=$FORGER_IP; shift; fi
+  local fifo=$SCN_DIR/$who.ctl
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  ip netns exec "$ns" "$EMULATOR" --key "$PACKET_KEY" --iface "$addr" --control "$fifo" \
+    --log "$SCN_DIR/$who.log" "$@" >"$SCN_DIR/$who.out" 2>&1 </dev/null &
+  echo $! >"$SCN_DIR/$who.pid"
+  # The emulator opens its FIFO when it is ready; a writer waits for that.
+}
+
+# router_ctl [forger] COMMAND: one control line, bounded in time.
+router_ctl() {
+  local who=router
+  if [ "$1" = forger ]; then who=forger; shift; fi
+  timeout 10 bash -c 'printf "%s\n" "$2" >"$1"' _ "$SCN_DIR/$who.ctl" "$*" ||
+    fail "router control '$*' not taken"
+}
+
+# ---------------------------------------------------------------- the shares
+
+# share_add HOST NAME [CODE]: the provider answers CODE for \\HOST\NAME (0: the
+# drive appears, backed by a directory of its own), and Explorer's MountPoints2
+# key for it exists, as it would after the user's first visit.
+share_add() {
+  local host=$1 name=$2 code=${3:-0}
+  local dir=$RUN_DIR/shares/$host/$name
+  mkdir -p "$dir"
+  echo "share $name of $host" >"$dir/README.txt"
+  share_set "$host" "$name" "$code"
+  wine_run reg add "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##$host#$name" /f \
+    >/dev/null 2>&1 </dev/null
+}
+
+# share_set HOST NAME CODE: changes the provider's answer for one remote path.
+share_set() {
+  local host=$1 name=$2 code=$3
+  local remote="\\\\$host\\$name" dir=$RUN_DIR/shares/$host/$name
+  local conf=$RUN_DIR/provider.conf
+  grep -v -F "$remote	" "$conf" >"$conf.new" || true
+  printf '%s\t%s\t%s\n' "$remote" "$code" "$dir" >>"$conf.new"
+  mv "$conf.new" "$conf"
+}
+
+# ---------------------------------------------------------------- the agent
+
+# agent_install: a copy of the agent and its language files in the scenario's
+# folder, with the run's key and router address in the settings.
+agent_install() {
+  APP_DIR=$SCN_DIR/app
+  mkdir -p "$APP_DIR"
+  cp "$WIN_BIN/Shelvar.exe" "$WIN_BIN/Shelvar_Korean.ini" "$APP_DIR/"
+  python3 - "$WIN_BIN/Shelvar.ini" "$APP_DIR/Shelvar.ini" "$PACKET_KEY" "$ROUTER_IP" <<'EOF'
+import sys
+src, dst, key, addr = sys.argv[1:]
+raw = open(src, 'rb').read()
+text = raw[2:].decode('utf-16-le') if raw[:2] == b'\xff\xfe' else raw.decode('utf-8')
+text = text.rstrip('\r\n') + '\r\n\r\n[Settings]\r\npacket_key=%s\r\ndefault_router_ipaddr=%s\r\n' % (key, addr)
+open(dst, 'wb').write(b'\xff\xfe' + text.encode('utf-16-le'))
+EOF
+  AGENT_EXE=$APP_DIR/Shelvar.exe
+}
+
+# agent_start [NAME]: starts Shelvar.exe in the session; its exit code lands in
+# $SCN_DIR/NAME.rc when it ends.
+agent_start() {
+  local name=${1:-agent}
+  rm -f "$SCN_DIR/$name.rc"
+  (
+    _wine_ns wine "$AGENT_EXE" >"$SCN_DIR/$name.out" 2>&1 </dev/null
+    echo $? >"$SCN_DIR/$name.rc"
+  ) &
+  echo $! >"$SCN_DIR/$name.pid"
+  AGENT_STARTED_MS=$(now_ms)
+}
+
+# The agent's Linux processes, told apart from other sessions by the prefix.
+agent_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -1 | grep -q 'Shelvar\.exe$' || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    echo "${p#/proc/}"
+  done
+}
+agent_running() { [ -n "$(agent_pids)" ]; }
+agent_gone() { ! agent_running; }
+agent_ended() { [ -f "$SCN_DIR/${1:-agent}.rc" ]; }
+
+# Start-up is over once the clean-up has read the letter list, or has given up
+# on a key that a fresh profile does not have yet.
+agent_started_up() { trace_has "Open Register used_latter=" || trace_has "try_regopen=3"; }
+agent_wait_ready() { wait_until "the agent's start-up" 30 agent_started_up; }
+
+# A crash: the process is killed outright, nothing of the orderly stop runs.
+agent_kill() {
+  local pid
+  for pid in $(agent_pids); do kill -9 "$pid"; done
+  wait_until "the agent to die" 10 agent_gone
+}
+
+agent_close() { _wine_ns wine "$E2E_WIN_BIN/post_close.exe" </dev/null >/dev/null 2>&1; }
+
+# ---------------------------------------------------------------- what the agent shows
+
+trace_has() { grep -qF -- "$1" "$TRACE"; }
+trace_count() { grep -cF -- "$1" "$TRACE"; }
+trace_count_at_least() { [ "$(trace_count "$1")" -ge "$2" ]; }
+wait_trace() { wait_until "trace line '$1'" "${2:-30}" trace_has "$1"; }
+# wait_trace_more PATTERN BEFORE [SECONDS]: a new line beyond the BEFORE count.
+wait_trace_more() { wait_until "another trace line '$1'" "${3:-30}" trace_count_at_least "$1" $(($2 + 1)); }
+# Lines after the first line matching a mark.
+trace_after() { awk -v m="$1" 'f; index($0, m) { f = 1 }' "$TRACE"; }
+
+router_log_has() { grep -qF -- "$1" "$SCN_DIR/${2:-router}.log"; }
+provider_has() { grep -qF -- "$1" "$RUN_DIR/provider.log"; }
+provider_count() { grep -cF -- "$1" "$RUN_DIR/provider.log"; }
+
+reg_value() {  # reg_value KEY NAME: the text of a value, exit 1 when missing
+  local out
+  out=$(wine_run reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r') || return 1
+  printf '%s\n' "$out" | sed -n "s/^ *$2 *REG_[A-Z_]*\( *\)\{0,1\}//p" | head -1 | sed 's/^ *//'
+}
+used_latter() { reg_value 'HKCU\Software\Tarnic\Shelvar' used_latter; }
+used_latter_is() { [ "$(used_latter)" = "$1" ]; }
+
+drives() { probe drives; }
+drive_present() { drives | tr ' ' '\n' | grep -qx "${1%:}"; }
+drive_absent() { ! drive_present "$1"; }
+
+screenshot() {  # screenshot NAME: the whole Xvfb screen into the scenario folder
+  DISPLAY=$DISPLAY import -window root "$SCN_DIR/$1.png" 2>/dev/null
+}
+tray_window() { DISPLAY=$DISPLAY xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
+tray_visible() { [ -n "$(tray_window)" ]; }
+# The first cell of the tray strip holds more than a plain background.
+tray_icon_drawn() {
+  local win X Y WIDTH HEIGHT
+  win=$(tray_window)
+  [ -n "$win" ] || return 1
+  eval "$(DISPLAY=$DISPLAY xdotool getwindowgeometry --shell "$win")"
+  local colours
+  colours=$(DISPLAY=$DISPLAY import -window root -crop "${HEIGHT}x${HEIGHT}+${X}+${Y}" -format %k info: 2>/dev/null)
+  [ "${colours:-0}" -gt 4 ]
+}

@@ -1,0 +1,54 @@
+// What the end-to-end scenarios need to see or do from inside the Wine session:
+//   probe drives                 prints the existing drive letters, as "C Y Z"
+//   probe connect X: REMOTE [USER PASSWORD]  connects as the agent does (flags 0x11)
+//   probe cancel X:              cancels a connection as a user would (net use X: /delete)
+//   probe read X:\FILE           prints the first line of a file on a drive
+//   probe window CLASS TITLE     exit code 0 when such a top-level window exists
+#include <windows.h>
+#include <winnetwk.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "drives") == 0) {
+    DWORD mask = GetLogicalDrives();
+    const char* sep = "";
+    for (int b = 0; b < 26; ++b) {
+      if (mask & (1u << b)) {
+        printf("%s%c", sep, 'A' + b);
+        sep = " ";
+      }
+    }
+    printf("\n");
+    return 0;
+  }
+  if (argc >= 4 && strcmp(argv[1], "connect") == 0) {
+    NETRESOURCEA res = {};
+    res.dwType = RESOURCETYPE_DISK;
+    res.lpLocalName = argv[2];
+    res.lpRemoteName = argv[3];
+    DWORD rc = WNetAddConnection2A(&res, argc >= 6 ? argv[5] : nullptr, argc >= 5 ? argv[4] : nullptr,
+                                   CONNECT_UPDATE_PROFILE | CONNECT_PROMPT);
+    printf("%lu\n", rc);
+    return rc == NO_ERROR ? 0 : 1;
+  }
+  if (argc >= 3 && strcmp(argv[1], "cancel") == 0) {
+    DWORD rc = WNetCancelConnection2A(argv[2], CONNECT_UPDATE_PROFILE, TRUE);
+    printf("%lu\n", rc);
+    return rc == NO_ERROR ? 0 : 1;
+  }
+  if (argc >= 3 && strcmp(argv[1], "read") == 0) {
+    FILE* f = fopen(argv[2], "rb");
+    if (!f) return 1;
+    char line[512] = {};
+    if (fgets(line, sizeof(line), f)) fputs(line, stdout);
+    fclose(f);
+    return 0;
+  }
+  if (argc >= 4 && strcmp(argv[1], "window") == 0) {
+    return FindWindowA(argv[2], argv[3]) ? 0 : 1;
+  }
+  fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: | read X:\\FILE | window CLASS TITLE\n");
+  return 2;
+}

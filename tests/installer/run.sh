@@ -1,0 +1,225 @@
+#!/bin/bash
+# The per-user setup under Wine, as a user meets it: a silent install into a
+# fresh prefix, an upgrade over the running agent, a hung agent, an uninstall.
+#
+#   tests/installer/run.sh [BIN_DIR]     (default build/windows/bin)
+#
+# BIN_DIR holds Shelvar-Setup-*.exe, TraceViewer.exe, winmsg.exe and
+# deaf_agent.exe from the Windows build. The Wine session runs in a network
+# namespace of its own with only a loopback: the agent's discovery requests
+# reach no adapter. One line per check, then "N passed, M failed".
+set -u
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "${1:-$root/build/windows/bin}" && pwd) || exit 2
+setup=$(ls "$bin"/Shelvar-Setup-*.exe 2>/dev/null | head -n 1)
+for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/deaf_agent.exe"; do
+  [ -f "$f" ] || { echo "missing ${f:-Shelvar-Setup-*.exe} in $bin"; exit 2; }
+done
+version=$(basename "$setup" .exe); version=${version#Shelvar-Setup-}
+
+. "$root/scripts/lib/wine_env.sh"
+
+work=$(mktemp -d /tmp/shelvar-installer.XXXXXX)
+netns=shelvar-inst-$$
+cleanup() {
+  wine_env_stop
+  ip netns del "$netns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$netns" && ip -n "$netns" link set lo up || { echo "cannot make a network namespace"; exit 2; }
+wine_env_start "$work" "$netns"
+
+passed=0 failed=0
+check() {  # check WHAT SHELL-CODE
+  if eval "$2"; then
+    echo "ok   $1"; passed=$((passed + 1))
+  else
+    echo "FAIL $1"; failed=$((failed + 1))
+  fi
+}
+
+# Polls COMMAND every 0.2 s for at most SECONDS.
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
+# --- the Windows side -----------------------------------------------------
+
+# Data of one registry value, or exit code 1 when it is missing.
+reg_get() {  # reg_get KEY NAME
+  local out
+  out=$(wine_run reg query "$1" /v "$2" 2>/dev/null </dev/null | tr -d '\r') || return 1
+  awk -v name="$2" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]*/, ""); print; found = 1 }
+                    END { exit !found }' <<<"$out"
+}
+reg_key_exists() { wine_run reg query "$1" >/dev/null 2>&1 </dev/null; }
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar'
+agent_key='HKCU\Software\Tarnic\Shelvar'
+
+agent_window() { wine_run "$bin/winmsg.exe" TMainForm Shelvar 0 >/dev/null 2>&1 </dev/null; }
+no_agent_window() { ! agent_window; }
+
+# Programs started here keep running in the session; their output goes to
+# files, never to a pipe that Wine's helpers would hold open.
+run_setup() {  # run_setup LOG ARGS...: the setup's exit code
+  local log=$1; shift
+  timeout 120 bash -c '. "$1"; shift; wine_run "$@"' _ "$root/scripts/lib/wine_env.sh" \
+    "$setup" "$@" >"$work/$log" 2>&1 </dev/null
+}
+
+trace="$work/trace.log"
+: >"$trace"
+wine_run "$bin/TraceViewer.exe" "$(wine_run winepath -w "$trace" 2>/dev/null </dev/null | tr -d '\r')" \
+  >"$work/viewer.log" 2>&1 </dev/null &
+wait_for 20 wine_run "$bin/winmsg.exe" TMainFrame "TRACE Window" 0 >/dev/null 2>&1 </dev/null ||
+  { echo "the trace viewer did not start"; exit 2; }
+
+mark=0
+mark_trace() { mark=$(wc -l <"$trace"); }
+# Trace lines since the last mark.
+since_mark() { tail -n +$((mark + 1)) "$trace"; }
+# True when the lines since the mark hold the patterns in this order.
+trace_has() {  # trace_has PATTERN...
+  local lines; lines=$(since_mark)
+  local p
+  for p in "$@"; do
+    lines=$(awk -v p="$p" 'found { print; next } index($0, p) == 1 { found = 1 }
+                           END { exit !found }' <<<"$lines") || return 1
+  done
+}
+
+users=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local 2>/dev/null | grep -v '/Public/' | head -n 1)
+user_dir=${users%/AppData/Local}
+inst="$user_dir/AppData/Local/Programs/Shelvar"
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Shelvar.lnk"
+files=(Shelvar.exe Shelvar.ini Shelvar_Korean.ini TraceViewer.exe Uninstall.exe)
+files_present() { local f; for f in "${files[@]}"; do [ -f "$inst/$f" ] || return 1; done; }
+
+# Reads the installed Shelvar.ini (UTF-16LE with a BOM) as UTF-8 text.
+ini_text() { python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); assert d[:2] == b"\xff\xfe"; sys.stdout.write(d[2:].decode("utf-16-le"))' "$inst/Shelvar.ini"; }
+# Rewrites the installed Shelvar.ini through python: stdin is the code.
+ini_edit() {
+  python3 -c '
+import sys
+p = sys.argv[1]; d = open(p, "rb").read()
+text = d[2:].decode("utf-16-le")
+exec(sys.stdin.read())
+open(p, "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))' "$inst/Shelvar.ini"
+}
+ini_value() {  # ini_value SECTION KEY
+  ini_text | python3 -c '
+import configparser, sys
+p = configparser.ConfigParser(interpolation=None); p.optionxform = str
+p.read_string(sys.stdin.read()); print(p.get(sys.argv[1], sys.argv[2]))' "$1" "$2" 2>/dev/null
+}
+
+show_logs() {
+  echo "--- trace"; cat "$trace"
+  local f; for f in "$work"/*.log; do
+    [ "$f" = "$trace" ] || [ ! -s "$f" ] || { echo "--- $(basename "$f")"; cat "$f"; }
+  done
+}
+
+# --- a fresh install --------------------------------------------------------
+
+# A letter list that a crashed earlier run left behind: the new agent's start
+# must take the letters off it.
+# HOOK (drive held by the agent): with the test network provider of the
+# end-to-end tests registered in this prefix, connect a share here instead and
+# check at the uninstall below that the agent's own stop disconnected it.
+wine_run reg add "$agent_key" /v used_latter /t REG_SZ /d 'X:W:' /f >/dev/null 2>&1 </dev/null
+
+mark_trace
+run_setup install.log /S; rc=$?
+check "silent setup exits with 0" '[ $rc -eq 0 ]'
+check "installs ${files[*]} into LocalAppData\\Programs\\Shelvar" 'files_present'
+check "Start-menu shortcut" '[ -f "$shortcut" ]'
+win_inst='C:\users\'"$(basename "$user_dir")"'\AppData\Local\Programs\Shelvar'
+check "Run value starts the installed agent at logon" \
+  '[ "$(reg_get "$run_key" Shelvar)" = "\"$win_inst\\Shelvar.exe\"" ]'
+check "uninstall entry: name, version $version, publisher, icon, size, both uninstall commands" '
+  [ "$(reg_get "$uninst_key" DisplayName)" = Shelvar ] &&
+  [ "$(reg_get "$uninst_key" DisplayVersion)" = "$version" ] &&
+  [ "$(reg_get "$uninst_key" Publisher)" = Tarnic ] &&
+  [ "$(reg_get "$uninst_key" DisplayIcon)" = "$win_inst\\Shelvar.exe,0" ] &&
+  [ "$(reg_get "$uninst_key" UninstallString)" = "\"$win_inst\\Uninstall.exe\"" ] &&
+  [ "$(reg_get "$uninst_key" QuietUninstallString)" = "\"$win_inst\\Uninstall.exe\" /S" ] &&
+  [ $(( $(reg_get "$uninst_key" EstimatedSize) )) -gt 0 ]'
+check "installed Shelvar.ini is UTF-16LE with the English texts and no [Settings]" \
+  '[ -n "$(ini_value English Shelvar_1)" ] && ! ini_text | grep -qF "[Settings]"'
+check "the silent setup started the agent (its trace, its window)" \
+  'wait_for 30 trace_has "IDs=" && wait_for 10 agent_window'
+check "the new agent took the left-over letters off its list" \
+  'wait_for 20 trace_has "del_latter=X:" "del_latter=W:" && [ -z "$(reg_get "$agent_key" used_latter)" ]'
+
+# --- an upgrade over the running agent -------------------------------------
+
+settings_key=abcdefghijklmnopqrstuvwxyz012345
+ini_edit <<PY
+text = text.replace("Shelvar_1=The router's USB drive is ready", "Shelvar_1=an older text")
+text += "[Settings]\r\npacket_key=$settings_key\r\ndefault_router_ipaddr=10.11.12.13\r\n"
+PY
+
+mark_trace
+run_setup upgrade.log /S; rc=$?
+check "upgrade: setup exits with 0" '[ $rc -eq 0 ]'
+check "upgrade: the running agent was stopped by its close message, then the new one started" \
+  'wait_for 30 trace_has "Close UI" "IDs=" && wait_for 10 agent_window'
+check "upgrade: [Settings] kept with its values, the file still UTF-16LE" \
+  '[ "$(ini_value Settings packet_key)" = "$settings_key" ] &&
+   [ "$(ini_value Settings default_router_ipaddr)" = 10.11.12.13 ]'
+check "upgrade: the language texts are the new ones" \
+  '[ "$(ini_value English Shelvar_1)" = "The router'"'"'s USB drive is ready" ]'
+
+mark_trace
+run_setup nostart.log /S /NOSTART; rc=$?
+check "upgrade with /NOSTART stops the agent and starts none" \
+  '[ $rc -eq 0 ] && trace_has "Close UI" && ! wait_for 5 trace_has "IDs=" && no_agent_window'
+
+# --- a hung agent: the setup asks, waits, gives up, and kills nothing -------
+
+wine_run "$bin/deaf_agent.exe" >"$work/deaf.log" 2>&1 </dev/null &
+wait_for 20 agent_window
+ini_before=$(md5sum <"$inst/Shelvar.ini")
+start=$SECONDS
+run_setup hung.log /S; rc=$?
+took=$((SECONDS - start))
+check "hung agent: the silent setup fails after a bounded wait (${took} s)" \
+  '[ $rc -ne 0 ] && [ $took -ge 10 ] && [ $took -le 60 ]'
+check "hung agent: still running, installed files untouched" \
+  'agent_window && [ "$(md5sum <"$inst/Shelvar.ini")" = "$ini_before" ]'
+wine_run "$bin/winmsg.exe" TMainForm Shelvar 0x10 >/dev/null 2>&1 </dev/null
+wait_for 20 no_agent_window
+
+# --- the agent as the logon starts it, then a silent uninstall ---------------
+
+logon_cmd=$(reg_get "$run_key" Shelvar)
+mark_trace
+wine_run "${logon_cmd//\"/}" >"$work/agent.log" 2>&1 </dev/null &
+check "the Run value's command starts the agent" \
+  'wait_for 30 trace_has "IDs=" && wait_for 10 agent_window'
+
+mark_trace
+timeout 60 bash -c '. "$1"; wine_run "$2" /S' _ "$root/scripts/lib/wine_env.sh" "$inst/Uninstall.exe" \
+  >"$work/uninstall.log" 2>&1 </dev/null
+check "uninstall: the uninstaller stops the agent by its close message" \
+  'wait_for 30 trace_has "Close UI" && wait_for 20 no_agent_window'
+# The uninstaller runs on from a copy of itself in TEMP: wait for its last step.
+uninstalled() { ! reg_key_exists "$uninst_key" && [ ! -e "$inst" ]; }
+wait_for 30 uninstalled
+check "uninstall: program folder and shortcut gone" '[ ! -e "$inst" ] && [ ! -e "$shortcut" ]'
+check "uninstall: Run value, uninstall entry and the agent's key gone" \
+  '! reg_get "$run_key" Shelvar >/dev/null && ! reg_key_exists "$uninst_key" && ! reg_key_exists "$agent_key"'
+
+[ $failed -eq 0 ] || show_logs
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

@@ -41,7 +41,8 @@ def layers(size):
         (rounded_rect(0.06, 0.14, 0.94, 0.68, 0.12), (22, 92, 160, 255)),        # drive body
         (rounded_rect(0.12, 0.20, 0.88, 0.38, 0.06), (92, 164, 226, 255)),       # top face
         (rect(0.14, 0.50, 0.62, 0.50 + stem), (200, 222, 242, 255)),             # slot
-        (circle(0.78, 0.53, 0.075 if size <= 16 else 0.06), (80, 220, 90, 255)), # status light
+        # status light; at 16 px centred on a pixel corner so it reads as a dot
+        (circle(13 / 16, 9 / 16, 0.075) if size <= 16 else circle(0.78, 0.53, 0.06), (80, 220, 90, 255)),
     ]
 
 

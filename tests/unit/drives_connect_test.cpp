@@ -1,0 +1,201 @@
+// Connecting a listed share: the letter, the credentials, the result codes and
+// the order of the success steps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/codes.h"
+#include "unit/agent_fixture.h"
+
+using test::Agent;
+
+namespace {
+
+const std::string kMountPoints = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\";
+
+struct Connect : ::testing::Test {
+  Agent a;
+  TMainForm& f = *a.form;
+  fake::FakePlatform& os = a.os;
+  void SetUp() override {
+    std::strcpy(f.router_info.router_ipaddr, "192.168.7.1");
+    std::strcpy(f.router_info.router_name, "Vela");
+    f.usb_device[2] = "Photos";
+    f.Edit1.Text = "\\\\192.168.7.1\\Photos";
+    f.Edit3.Text.clear();
+    os.SetRegString(kMountPoints + "##192.168.7.1#Photos", "_LabelFromReg", "Photos on Vela");
+    os.ClearTimeline();
+  }
+  // Time from the connect call to the end of the operation.
+  uint64_t TailAfterConnect() const {
+    int64_t at = os.TimeOf("wnet.add:");
+    return at < 0 ? 0 : os.elapsed_ms - static_cast<uint64_t>(at);
+  }
+};
+
+}  // namespace
+
+TEST_F(Connect, TakesTheHighestFreeLetterFromZDownToB) {
+  struct Case {
+    uint32_t mask;
+    std::string letter;
+  } cases[] = {
+      {0x00000004, "Z:"},  // C: only
+      {0x03000004, "X:"},  // Z: and Y: present
+      {0x02000005, "Y:"},  // A: does not count as taken or free
+      {0x03FFFFFD, "B:"},  // all but B:
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letter);
+    os.drive_mask = c.mask;
+    os.connections.clear();
+    f.Edit3.Text.clear();
+    f.mapped_drive[2].clear();
+    f.ConnectShare(2);
+    EXPECT_EQ(f.Edit3.Text, c.letter);
+    EXPECT_EQ(f.mapped_drive[2], c.letter);
+  }
+}
+
+TEST_F(Connect, NoFreeLetterEndsAtOnceWithoutWaiting) {
+  os.drive_mask = 0x03FFFFFE;  // B: to Z: present, A: free
+  const uint64_t start = os.elapsed_ms;
+  f.ConnectShare(2);
+  EXPECT_EQ(os.Traces(), (std::vector<std::string>{"There are not more device latter!"}));
+  EXPECT_TRUE(os.Events("wnet.").empty());
+  EXPECT_EQ(os.elapsed_ms, start);
+  EXPECT_EQ(f.Edit3.Text, "");
+  EXPECT_EQ(f.mapped_drive[2], "");
+}
+
+TEST_F(Connect, PassesCredentialsOnlyWhenTheRecordHasAny) {
+  struct Case {
+    const char *user, *password, *shown;
+  } cases[] = {
+      {"", "", "|user=NULL|pw=NULL|"},
+      {"", "secret", "|user=|pw=secret|"},
+      {"admin", "", "|user=admin|pw=|"},
+      {"admin", "secret", "|user=admin|pw=secret|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::strcpy(f.router_info.username, c.user);
+    std::strcpy(f.router_info.password, c.password);
+    os.on_add_connection = [](const std::string&, const std::string&) { return sv::kErrorBusy; };
+    os.ClearTimeline();
+    f.Edit3.Text.clear();
+    f.ConnectShare(2);
+    EXPECT_EQ(os.Events("wnet.add:"),
+              (std::vector<std::string>{"wnet.add:Z:|\\\\192.168.7.1\\Photos" + std::string(c.shown) + "flags=0x11"}));
+  }
+}
+
+TEST_F(Connect, SuccessRunsItsStepsInOrderThenWaitsOneSecond) {
+  f.ConnectShare(2);
+  std::vector<std::string> steps;
+  for (const std::string& e : os.Events())
+    if (e.rfind("wnet.", 0) == 0 || e.rfind("reg.set:", 0) == 0 || e.rfind("tray:", 0) == 0 ||
+        e.rfind("trace:Add", 0) == 0 || e.rfind("trace:First", 0) == 0)
+      steps.push_back(e);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "wnet.add:Z:|\\\\192.168.7.1\\Photos|user=NULL|pw=NULL|flags=0x11",
+                       "trace:Add New Device Success!Z:",
+                       "reg.set:used_latter=Z:",
+                       "trace:First Check Register=Photos on Vela",
+                       "tray:1|info=Drive ready (Z:)",
+                   }));
+  EXPECT_EQ(f.cur_drive, "Z:");
+  EXPECT_EQ(f.mapped_drive[2], "Z:");
+  EXPECT_EQ(f.last_device[2], "Photos");
+  EXPECT_EQ(f.MenuItem2.Caption, "Remove Z:");
+  EXPECT_TRUE(f.MenuItem2.Visible);
+  EXPECT_FALSE(f.MenuItem1.Visible);
+  EXPECT_FALSE(f.MenuItem3.Visible);
+  EXPECT_NEAR(static_cast<double>(TailAfterConnect()), 1000, 2);
+}
+
+TEST_F(Connect, LabelNamesTheRouterOrTarnicVela) {
+  for (const char* name : {"Vela", ""}) {
+    SCOPED_TRACE(name);
+    std::strcpy(f.router_info.router_name, name);
+    os.SetRegString(kMountPoints + "##192.168.7.1#Photos", "_LabelFromReg", "");
+    f.Edit3.Text.clear();
+    f.mapped_drive[2].clear();
+    os.connections.clear();
+    os.drive_mask = 0x4;
+    f.ConnectShare(2);
+    EXPECT_EQ(os.RegString(kMountPoints + "##192.168.7.1#Photos", "_LabelFromReg"),
+              *name ? "Photos on Vela" : "Photos on Tarnic Vela");
+  }
+}
+
+TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
+  struct Case {
+    uint32_t code;
+    const char* trace;  // nullptr: none
+  } cases[] = {
+      {5, "The caller does not have access to the network resource."},
+      {85, "The local device specified by the lpLocalName member is already connected to a network resource."},
+      {1200, "The value specified by lpLocalName is invalid."},
+      {67, "The value specified by the lpRemoteName member is not acceptable to any network resource provider, "
+           "either because the resource name is invalid, or because the named resource cannot be located."},
+      {1206, "The user profile is in an incorrect format."},
+      {1204, "The value specified by the lpProvider member does not match any provider."},
+      {170, "The router or provider is busy, possibly initializing. The caller should retry."},
+      {1223, "The attempt to make the connection was canceled by the user through a dialog box from one of the "
+             "network resource providers, or by a called resource."},
+      {1205, "The system is unable to open the user profile to process persistent connections."},
+      {1202, "An entry for the device specified by lpLocalName is already in the user profile."},
+      {1208, "A network-specific error occurred. Call the WNetGetLastError function to obtain a description of "
+             "the error."},
+      {86, "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set."},
+      {1203, "The operation cannot be performed because a network component is not started or because a "
+             "specified name cannot be used."},
+      {1222, "The network is unavailable."},
+      {53, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    f.cur_drive = "Q:";
+    f.Edit3.Text.clear();
+    f.CheckBox1.Checked = false;
+    os.on_add_connection = [&](const std::string&, const std::string&) { return c.code; };
+    os.ClearTimeline();
+    f.ConnectShare(2);
+    EXPECT_EQ(os.Traces(), c.trace ? std::vector<std::string>{c.trace} : std::vector<std::string>{});
+    EXPECT_EQ(f.mapped_drive[2], "");
+    EXPECT_EQ(f.last_device[2], "");
+    EXPECT_EQ(f.cur_drive, "Q:");
+    EXPECT_EQ(f.Edit3.Text, "Z:");  // kept for the next caller to clear
+    EXPECT_FALSE(f.MenuItem2.Visible);
+    EXPECT_TRUE(os.Events("reg.").empty());
+    EXPECT_TRUE(os.Events("tray:").empty());
+    EXPECT_EQ(f.CheckBox1.Checked, c.code == 86);
+    EXPECT_NEAR(static_cast<double>(os.elapsed_ms - os.TimeOf("wnet.add:")), 1000, 2);
+  }
+}
+
+TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
+  os.SetRegString("Software\\Tarnic\\Shelvar", "used_latter", "Y:");
+  os.drive_mask = 0x02000004;  // C: and Z:
+  os.connections = {{"Y:", "\\\\elsewhere\\x"}};
+  f.cur_drive = "Z:";  // left by an earlier connect of another slot
+  os.on_add_connection = [](const std::string&, const std::string&) { return sv::kErrorBadDevType; };
+  f.ConnectShare(2);
+  std::vector<std::string> steps;
+  for (const std::string& e : os.Events())
+    if (e.rfind("wnet.", 0) == 0 || e.rfind("tray:", 0) == 0 || e.rfind("trace:", 0) == 0 || e.rfind("reg.set:", 0) == 0)
+      steps.push_back(e);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "wnet.add:Y:|\\\\192.168.7.1\\Photos|user=NULL|pw=NULL|flags=0x11",
+                       "trace:The type of local device and the type of network resource do not match.",
+                       "wnet.cancel:Y:|flags=1|force=1",
+                       "tray:1|info=Drive removed (Y:)",
+                       "trace:Remove Device Success! Y:",
+                       "trace:Open Register used_latter=Y:",
+                       "reg.set:used_latter=",
+                   }));
+  EXPECT_EQ(os.RegString("Software\\Tarnic\\Shelvar", "used_latter"), "");
+  EXPECT_EQ(f.mapped_drive[2], "");
+  EXPECT_NEAR(static_cast<double>(TailAfterConnect()), 1000, 2);
+}

@@ -185,6 +185,24 @@ run_setup nostart.log /S /NOSTART; rc=$?
 check "upgrade with /NOSTART stops the agent and starts none" \
   '[ $rc -eq 0 ] && trace_has "Close UI" && ! wait_for 5 trace_has "IDs=" && no_agent_window'
 
+# --- the same setup as a user clicks through it -----------------------------
+
+# Return on the folder page installs; on the finish page it closes with the
+# "Run Shelvar" box ticked, as it is by default. While the files go in, the
+# buttons are disabled and Return does nothing.
+press_return() {
+  local w; w=$(xdotool search --onlyvisible --name '^Shelvar Setup' 2>/dev/null | head -n 1)
+  [ -n "$w" ] && xdotool windowfocus "$w" key Return 2>/dev/null
+  sleep 1
+  trace_has "IDs="
+}
+mark_trace
+wine_run "$setup" >"$work/interactive.log" 2>&1 </dev/null &
+check "interactive setup: Install, then Finish with its run option starts the agent" \
+  'wait_for 60 press_return && wait_for 10 agent_window'
+wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
+wait_for 20 no_agent_window
+
 # --- a hung agent: the setup asks, waits, gives up, and kills nothing -------
 
 wine_run "$bin/deaf_agent.exe" >"$work/deaf.log" 2>&1 </dev/null &

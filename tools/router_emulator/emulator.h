@@ -1,0 +1,51 @@
+// The emulated router: its record, its control commands and the datagrams it
+// answers with. Sockets live in main.cpp; this part only decides.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "discovery/router_info.h"
+
+namespace emulator {
+
+struct Record {
+  std::string address;  // router_ipaddr as sent; may be empty
+  std::string name, user, password;
+  std::string shares[kSlotCount];
+  char flags[kSlotCount];
+  Record();
+  // The record as it travels: each text cut at its field's width.
+  RouterInfo ToWire() const;
+};
+
+class Router {
+ public:
+  Router(std::string key, Record record);
+
+  // One line of the log (without its line feed).
+  std::function<void(const std::string&)> log;
+  // Sends one datagram to the group; the reason on failure, empty on success.
+  std::function<std::string(const std::vector<uint8_t>&)> send;
+
+  // A datagram received from `from` (dotted text).
+  void OnDatagram(const uint8_t* bytes, size_t size, const std::string& from);
+  // One control command; false once "quit" has been given.
+  bool OnCommand(const std::string& line);
+
+  bool silent() const { return silent_; }
+  const Record& record() const { return record_; }
+
+ private:
+  std::vector<uint8_t> SealReply(const RouterInfo& info, const std::string& key) const;
+  std::vector<uint8_t> SealMessage(const uint8_t* message, const std::string& key) const;
+  std::string SendReply(const std::vector<uint8_t>& datagram);
+  std::string Command(const std::string& line, bool& quit);
+
+  std::string key_;
+  Record record_;
+  bool silent_ = false;
+};
+
+}  // namespace emulator

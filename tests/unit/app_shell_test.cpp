@@ -138,7 +138,7 @@ TEST(Stop, ActivationHidesTheWindowAndClearsTheNotice) {
   size_t hide = IndexOf(a.os, "window.hide");
   EXPECT_LT(show, minimize);
   EXPECT_LT(minimize, hide);
-  EXPECT_EQ(a.os.TimeOf("window.hide"), 1);  // one millisecond after the activation
+  EXPECT_EQ(a.os.TimeOf("window.hide") - a.os.TimeOf("window.show"), 1);  // one millisecond after the activation
   EXPECT_EQ(a.os.Events("tray:1|info=").size(), 1u);
 }
 

@@ -4,8 +4,9 @@
 #
 #   tests/installer/run.sh [BIN_DIR]     (default build/windows/bin)
 #
-# BIN_DIR holds Shelvar-Setup-*.exe, TraceViewer.exe, winmsg.exe and
-# deaf_agent.exe from the Windows build. The Wine session runs in a network
+# BIN_DIR holds Shelvar-Setup-*.exe, TraceViewer.exe, winmsg.exe,
+# deaf_agent.exe and the end-to-end tests' network provider and probe.exe,
+# all from the Windows build. The Wine session runs in a network
 # namespace of its own with only a loopback: the agent's discovery requests
 # reach no adapter. One line per check, then "N passed, M failed".
 set -u
@@ -13,7 +14,8 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/windows/bin}" && pwd) || exit 2
 setup=$(ls "$bin"/Shelvar-Setup-*.exe 2>/dev/null | head -n 1)
-for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/deaf_agent.exe"; do
+for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/deaf_agent.exe" \
+         "$bin/shelvar_test_np.dll" "$bin/probe.exe"; do
   [ -f "$f" ] || { echo "missing ${f:-Shelvar-Setup-*.exe} in $bin"; exit 2; }
 done
 version=$(basename "$setup" .exe); version=${version#Shelvar-Setup-}
@@ -60,6 +62,7 @@ reg_get() {  # reg_get KEY NAME
   awk -v name="$2" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]*/, ""); print; found = 1 }
                     END { exit !found }' <<<"$out"
 }
+reg_add() { wine_run reg add "$@" /f >/dev/null 2>&1 </dev/null; }
 reg_key_exists() { wine_run reg query "$1" >/dev/null 2>&1 </dev/null; }
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar'
@@ -136,7 +139,7 @@ show_logs() {
 # HOOK (drive held by the agent): with the test network provider of the
 # end-to-end tests registered in this prefix, connect a share here instead and
 # check at the uninstall below that the agent's own stop disconnected it.
-wine_run reg add "$agent_key" /v used_latter /t REG_SZ /d 'X:W:' /f >/dev/null 2>&1 </dev/null
+reg_add "$agent_key" /v used_latter /t REG_SZ /d 'X:W:'
 
 mark_trace
 run_setup install.log /S; rc=$?
@@ -226,6 +229,29 @@ wine_run "${logon_cmd//\"/}" >"$work/agent.log" 2>&1 </dev/null &
 check "the Run value's command starts the agent" \
   'wait_for 30 trace_has "IDs=" && wait_for 10 agent_window'
 
+# A drive that a crashed earlier run left connected and on the list: made
+# here through the test network provider, as the agent would have made it.
+# HOOK (drive held by the running agent): with the end-to-end router emulator
+# listing a share, the agent itself would hold a drive here; the uninstall
+# below would then have to show it disconnected by the agent's own stop.
+provider_key='HKLM\System\CurrentControlSet\Services\ShelvarTestNP\NetworkProvider'
+cp "$bin/shelvar_test_np.dll" "$WINEPREFIX/drive_c/windows/system32/"
+mkdir -p "$work/share"
+printf '%s\t0\t%s\n' '\\router\usb1' "$work/share" >"$work/provider.conf"
+: >"$work/provider.log"
+win_work="Z:${work//\//\\}"
+reg_add 'HKLM\System\CurrentControlSet\Control\NetworkProvider\Order' /v ProviderOrder /d ShelvarTestNP
+reg_add "$provider_key" /v ProviderPath /t REG_EXPAND_SZ /d '%SystemRoot%\system32\shelvar_test_np.dll'
+reg_add "$provider_key" /v Name /d ShelvarTestNP
+reg_add "$provider_key" /v ConfigFile /d "$win_work\\provider.conf"
+reg_add "$provider_key" /v LogFile /d "$win_work\\provider.log"
+probe() { wine_run "$bin/probe.exe" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+probe connect V: '\\router\usb1' >/dev/null
+reg_add "$agent_key" /v used_latter /t REG_SZ /d 'V:'
+drive_v() { [[ " $(probe drives) " == *" V "* ]]; }
+check "a drive left connected by an earlier run is there before the uninstall" \
+  'drive_v && reg_key_exists "HKCU\Network\V"'
+
 mark_trace
 timeout 60 bash -c '. "$1"; wine_run "$2" /S' _ "$root/scripts/lib/wine_env.sh" "$inst/Uninstall.exe" \
   >"$work/uninstall.log" 2>&1 </dev/null
@@ -237,6 +263,8 @@ wait_for 30 uninstalled
 check "uninstall: program folder and shortcut gone" '[ ! -e "$inst" ] && [ ! -e "$shortcut" ]'
 check "uninstall: Run value, uninstall entry and the agent's key gone" \
   '! reg_get "$run_key" Shelvar >/dev/null && ! reg_key_exists "$uninst_key" && ! reg_key_exists "$agent_key"'
+check "uninstall: the drive on the agent's list is disconnected and no longer remembered" \
+  'grep -q "NPCancelConnection name=V:" "$work/provider.log" && ! drive_v && ! reg_key_exists "HKCU\Network\V"'
 
 [ $failed -eq 0 ] || show_logs
 echo "$passed passed, $failed failed"

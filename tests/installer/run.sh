@@ -5,7 +5,7 @@
 #   tests/installer/run.sh [BIN_DIR]     (default build/windows/bin)
 #
 # BIN_DIR holds Shelvar-Setup-*.exe, TraceViewer.exe, winmsg.exe,
-# deaf_agent.exe and the end-to-end tests' network provider and probe.exe,
+# agent_double.exe and the end-to-end tests' network provider and probe.exe,
 # all from the Windows build. The Wine session runs in a network
 # namespace of its own with only a loopback: the agent's discovery requests
 # reach no adapter. One line per check, then "N passed, M failed".
@@ -14,7 +14,7 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/windows/bin}" && pwd) || exit 2
 setup=$(ls "$bin"/Shelvar-Setup-*.exe 2>/dev/null | head -n 1)
-for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/deaf_agent.exe" \
+for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/agent_double.exe" \
          "$bin/shelvar_test_np.dll" "$bin/probe.exe"; do
   [ -f "$f" ] || { echo "missing ${f:-Shelvar-Setup-*.exe} in $bin"; exit 2; }
 done
@@ -208,7 +208,7 @@ wait_for 20 no_agent_window
 
 # --- a hung agent: the setup asks, waits, gives up, and kills nothing -------
 
-wine_run "$bin/deaf_agent.exe" >"$work/deaf.log" 2>&1 </dev/null &
+wine_run "$bin/agent_double.exe" hung >"$work/hung_agent.log" 2>&1 </dev/null &
 wait_for 20 agent_window
 ini_before=$(md5sum <"$inst/Shelvar.ini")
 start=$SECONDS
@@ -219,6 +219,19 @@ check "hung agent: the silent setup fails after a bounded wait (${took} s)" \
 check "hung agent: still running, installed files untouched" \
   'agent_window && [ "$(md5sum <"$inst/Shelvar.ini")" = "$ini_before" ]'
 wine_run "$bin/winmsg.exe" TMainForm Shelvar 0x10 >/dev/null 2>&1 </dev/null
+wait_for 20 no_agent_window
+
+# --- an agent whose window goes before its process ends ---------------------
+
+# Started while the old process still held the instance mutex, the new agent
+# would take itself for a second instance and quit at once.
+wine_run "$bin/agent_double.exe" slow-exit >"$work/slow_agent.log" 2>&1 </dev/null &
+wait_for 20 agent_window
+mark_trace
+run_setup slow.log /S; rc=$?
+check "slow exit: the setup waits for the old process to end, and the new agent runs" \
+  '[ $rc -eq 0 ] && wait_for 30 trace_has "IDs=" && ! wait_for 5 no_agent_window'
+wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
 wait_for 20 no_agent_window
 
 # --- the agent as the logon starts it, then a silent uninstall ---------------

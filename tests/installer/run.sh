@@ -1,6 +1,7 @@
 #!/bin/bash
 # The per-user setup under Wine, as a user meets it: a silent install into a
-# fresh prefix, an upgrade over the running agent, a hung agent, an uninstall.
+# fresh prefix, upgrades over the running agent, the interactive setup, an
+# agent that does not stop and one that stops slowly, a silent uninstall.
 #
 #   tests/installer/run.sh [BIN_DIR]     (default build/windows/bin)
 #
@@ -136,9 +137,6 @@ show_logs() {
 
 # A letter list that a crashed earlier run left behind: the new agent's start
 # must take the letters off it.
-# HOOK (drive held by the agent): with the test network provider of the
-# end-to-end tests registered in this prefix, connect a share here instead and
-# check at the uninstall below that the agent's own stop disconnected it.
 reg_add "$agent_key" /v used_latter /t REG_SZ /d 'X:W:'
 
 mark_trace

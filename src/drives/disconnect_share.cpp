@@ -9,7 +9,6 @@ using platform::Os;
 
 namespace {
 
-constexpr size_t kNameWidth = 99;
 constexpr uint32_t kRouterSettleMs = 2000;
 
 struct CancelError {
@@ -31,7 +30,7 @@ const CancelError kCancelErrors[] = {
 void TMainForm::DisconnectShare(unsigned slot) {
   // Forced: the router has already taken the share away or the user asked for
   // it, so open files on it are lost either way.
-  const uint32_t rc = Os().WNetCancelConnection2(Edit3.Text.substr(0, kNameWidth), sv::kConnectUpdateProfile, true);
+  const uint32_t rc = Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true);
 
   // The notice goes out whatever the cancel answered.
   if (!cur_drive.empty()) {

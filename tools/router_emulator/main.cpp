@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "discovery/wire.h"
 #include "emulator.h"
+#include "group_socket.h"
 #include "platform/platform.h"
 
 namespace {
@@ -175,24 +176,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) Fail(std::string("socket: ") + std::strerror(errno));
-  const int one = 1, zero = 0, ttl = static_cast<int>(discovery::kMulticastTtl);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(discovery::kPort);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  in_addr if_addr{};
-  if_addr.s_addr = htonl(*iface);
-  ip_mreq join{};
-  join.imr_multiaddr.s_addr = htonl(discovery::kGroupAddress);
-  join.imr_interface = if_addr;
-  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &if_addr, sizeof if_addr) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof zero) != 0)
+  const int sock = OpenGroupSocket(*iface);
+  if (sock < 0)
     Fail("cannot listen on 234.2.2.7:14677 at " + iface_text + ": " + std::strerror(errno));
 
   bool made_fifo = false;

@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/wire.h"
+#include "group_socket.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -35,21 +36,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Settings().packet_key = key;
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1, ttl = 3;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(discovery::kPort);
-  in_addr if_addr{};
-  if_addr.s_addr = htonl(*iface);
-  ip_mreq join{};
-  join.imr_multiaddr.s_addr = htonl(discovery::kGroupAddress);
-  join.imr_interface = if_addr;
-  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &if_addr, sizeof if_addr) != 0 ||
-      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+  const int sock = OpenGroupSocket(*iface);
+  if (sock < 0) {
     std::perror("probe socket");
     return 2;
   }

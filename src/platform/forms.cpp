@@ -28,11 +28,20 @@ void TPopupMenu::Add(TMenuItem& item) {
   items_.push_back(&item);
 }
 
+int TPopupMenu::open_ = 0;
+
 void TPopupMenu::Popup(platform::WindowHandle owner, int x, int y) {
   std::vector<platform::MenuEntry> entries;
   for (TMenuItem* item : items_)
     if (item->Visible) entries.push_back({item->Command, item->Caption});
+  ++open_;
   uint32_t chosen = Os().TrackPopupMenu(owner, entries, x, y);
+  --open_;
+  if (Application().Terminated()) {
+    // A menu loop may take the quit message for itself; the stop must not be lost.
+    Os().PostQuitMessage();
+    return;
+  }
   if (chosen == 0 || chosen > items_.size()) return;
   TMenuItem* item = items_[chosen - 1];
   if (item->OnClick) item->OnClick();
@@ -148,6 +157,9 @@ void TApplication::Run() {
 void TApplication::Terminate() {
   terminated_ = true;
   Os().PostQuitMessage();
+  // A stop requested while the tray menu is open (by a timer tick or a close
+  // message dispatched inside its loop) closes the menu first.
+  if (TPopupMenu::AnyOpen()) Os().EndMenu();
 }
 
 void TApplication::Minimize() {

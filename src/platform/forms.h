@@ -58,9 +58,11 @@ class TPopupMenu {
   const std::vector<TMenuItem*>& Items() const { return items_; }
   // Modal: shows the visible items at (x, y); the chosen item's click runs after it closes.
   void Popup(platform::WindowHandle owner, int x, int y);
+  static bool AnyOpen() { return open_ != 0; }
 
  private:
   std::vector<TMenuItem*> items_;
+  static int open_;
 };
 
 class TIcon {

@@ -121,6 +121,8 @@ class Platform {
   virtual bool GetCursorPos(int& x, int& y) = 0;
   // Shows the menu modally at (x, y); returns the chosen command, 0 for none.
   virtual uint32_t TrackPopupMenu(WindowHandle owner, const std::vector<MenuEntry>& items, int x, int y) = 0;
+  // Closes the menu that TrackPopupMenu shows, if one is open.
+  virtual void EndMenu() = 0;
   // Modal box; returns the button pressed (kIdOk, kIdCancel, ...).
   virtual int MessageBox(WindowHandle owner, const std::string& text, const std::string& caption,
                          uint32_t flags) = 0;

@@ -317,8 +317,21 @@ uint32_t FakePlatform::TrackPopupMenu(platform::WindowHandle, const std::vector<
   for (const auto& e : items) captions += (captions.empty() ? "" : "|") + e.caption;
   Log("menu:" + captions + "@" + std::to_string(x) + "," + std::to_string(y));
   last_menu = items;
-  if (modal_ms && RunUntil(elapsed_ms + modal_ms)) PostQuitMessage();
+  menu_ended_ = false;
+  uint64_t until = elapsed_ms + modal_ms;
+  while (modal_ms && !menu_ended_ && elapsed_ms < until) {
+    if (RunUntil(std::min(until, elapsed_ms + 10))) {
+      if (!menu_swallows_quit) PostQuitMessage();
+      break;
+    }
+  }
+  if (menu_ended_) return 0;
   return on_menu ? on_menu(items) : 0;
+}
+
+void FakePlatform::EndMenu() {
+  Log("menu.end");
+  menu_ended_ = true;
 }
 
 int FakePlatform::MessageBox(platform::WindowHandle, const std::string& text, const std::string& caption,

@@ -97,6 +97,9 @@ class FakePlatform : public platform::Platform {
   std::function<int(const std::string&, const std::string&, uint32_t)> on_message_box;  // default OK
   uint64_t modal_ms = 0;  // virtual time a menu or box stays open (timers run meanwhile)
   std::vector<platform::MenuEntry> last_menu;
+  // A modal loop that swallows the quit message instead of putting it back, as
+  // Wine's menu loop does.
+  bool menu_swallows_quit = false;
   // shell
   bool tray_accepts = true;
   std::vector<std::pair<uint32_t, platform::NotifyIconData>> tray_requests;
@@ -161,6 +164,7 @@ class FakePlatform : public platform::Platform {
   bool GetCursorPos(int& x, int& y) override;
   uint32_t TrackPopupMenu(platform::WindowHandle owner, const std::vector<platform::MenuEntry>& items, int x,
                           int y) override;
+  void EndMenu() override;
   int MessageBox(platform::WindowHandle owner, const std::string& text, const std::string& caption,
                  uint32_t flags) override;
   platform::WindowHandle FindWindow(const std::string& className, const std::string& title) override;
@@ -215,6 +219,7 @@ class FakePlatform : public platform::Platform {
   std::map<platform::Socket, uint32_t> socket_if_;
   platform::IconHandle next_icon_ = 0x900;
   int modal_depth_ = 0;
+  bool menu_ended_ = false;
 };
 
 }  // namespace fake

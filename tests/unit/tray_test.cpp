@@ -168,3 +168,18 @@ TEST(MenuDrawing, DrawsAPredefinedIconAtTheItemsCorner) {
   EXPECT_FALSE(a.form->DrawMenuIcon(item));
   EXPECT_EQ(a.os.icons_destroyed, 2);
 }
+
+TEST(TrayMenu, CloseMessageWhileTheMenuIsOpenStopsTheAgent) {
+  for (bool swallows : {false, true}) {
+    SCOPED_TRACE(swallows ? "menu loop swallows the quit message" : "menu loop puts it back");
+    Agent a;
+    a.os.modal_ms = 30000;
+    a.os.menu_swallows_quit = swallows;
+    a.os.SendAt(a.os.elapsed_ms + 500, sv::kWmCloseAgent);
+    uint64_t opened = a.os.elapsed_ms;
+    Click(a, sv::kWmRButtonUp);
+    EXPECT_EQ(a.os.Events("menu.end").size(), 1u);
+    EXPECT_LT(a.os.elapsed_ms - opened, 1000u);  // the menu closed at once
+    EXPECT_TRUE(a.os.RunFor(10)) << "the stop request was lost";
+  }
+}

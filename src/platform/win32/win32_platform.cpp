@@ -302,6 +302,8 @@ uint32_t Win32Platform::TrackPopupMenu(WindowHandle owner, const std::vector<Men
   return static_cast<uint32_t>(chosen);
 }
 
+void Win32Platform::EndMenu() { ::EndMenu(); }
+
 int Win32Platform::MessageBox(WindowHandle owner, const std::string& text, const std::string& caption,
                               uint32_t flags) {
   return ::MessageBoxA(ToHwnd(owner), text.c_str(), caption.c_str(), flags);

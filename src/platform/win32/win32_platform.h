@@ -51,6 +51,7 @@ class Win32Platform : public Platform {
   void DestroyIcon(IconHandle icon) override;
   bool GetCursorPos(int& x, int& y) override;
   uint32_t TrackPopupMenu(WindowHandle owner, const std::vector<MenuEntry>& items, int x, int y) override;
+  void EndMenu() override;
   int MessageBox(WindowHandle owner, const std::string& text, const std::string& caption, uint32_t flags) override;
 
   WindowHandle FindWindow(const std::string& className, const std::string& title) override;

@@ -177,10 +177,10 @@ router_start() {
   # The emulator opens its FIFO when it is ready; a writer waits for that.
 }
 
-# router_ctl [forger] COMMAND: one control line, bounded in time.
+# router_ctl [router|forger] COMMAND: one control line, bounded in time.
 router_ctl() {
   local who=router
-  if [ "$1" = forger ]; then who=forger; shift; fi
+  case $1 in router | forger) who=$1; shift ;; esac
   timeout 10 bash -c 'printf "%s\n" "$2" >"$1"' _ "$SCN_DIR/$who.ctl" "$*" ||
     fail "router control '$*' not taken"
 }
@@ -196,7 +196,7 @@ share_add() {
   mkdir -p "$dir"
   echo "share $name of $host" >"$dir/README.txt"
   share_set "$host" "$name" "$code"
-  wine_run reg add "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##$host#$name" /f \
+  wine_run reg add "$(mountpoints_key "$host" "$name")" /f \
     >/dev/null 2>&1 </dev/null
 }
 
@@ -246,8 +246,8 @@ agent_start() {
 agent_pids() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -1 | grep -q 'Shelvar\.exe$' || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' '\n' 2>/dev/null <"$p/cmdline" | head -1 | grep -q 'Shelvar\.exe$' || continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
     echo "${p#/proc/}"
   done
 }
@@ -311,3 +311,112 @@ tray_icon_drawn() {
   colours=$(DISPLAY=$DISPLAY import -window root -crop "${HEIGHT}x${HEIGHT}+${X}+${Y}" -format %k info: 2>/dev/null)
   [ "${colours:-0}" -gt 4 ]
 }
+
+# ---------------------------------------------------------------- driving the tray as a user
+
+X() { timeout 10 xdotool "$@" 2>/dev/null; }
+
+# tray_open_menu: right-clicks the first tray icon until the agent's menu shows
+# (a click that falls into one of the agent's discarding waits is lost), and
+# leaves the menu's window and geometry in MENU, MX, MY, MWIDTH, MHEIGHT.
+tray_open_menu() {
+  local win X Y WIDTH HEIGHT try k id
+  win=$(tray_window)
+  [ -n "$win" ] || fail "no tray window"
+  eval "$(X getwindowgeometry --shell "$win")"
+  MENU=
+  for try in 1 2 3 4 5; do
+    X mousemove $((X + HEIGHT / 2)) $((Y + HEIGHT / 2))
+    sleep 0.1
+    X click 3
+    for k in $(seq 1 20); do
+      for id in $(X search --onlyvisible --classname '^shelvar\.exe$'); do
+        # The agent's own windows have names; its popup menu has none.
+        if [ -z "$(X getwindowname "$id")" ]; then MENU=$id; break 3; fi
+      done
+      sleep 0.1
+    done
+  done
+  [ -n "$MENU" ] || fail "the tray menu did not open"
+  local WINDOW SCREEN
+  eval "$(X getwindowgeometry --shell "$MENU" | sed 's/^\(X\|Y\|WIDTH\|HEIGHT\)=/M\1=/')"
+}
+
+# menu_pick INDEX COUNT: left-clicks item INDEX of the COUNT items shown. Keys
+# typed into the menu are not seen by the agent's menu loop under Wine here,
+# so the item is clicked; the confirmation box below takes keys as a user types.
+menu_pick() {
+  local index=$1 count=$2
+  local inner=$((MHEIGHT - 6))
+  X mousemove $((MX + MWIDTH / 2)) $((MY + 3 + (2 * index + 1) * inner / (2 * count)))
+  sleep 0.1
+  X click 1
+}
+
+box_window() { X search --onlyvisible --name '^Tarnic Shelvar$' | head -1; }
+box_shown() { [ -n "$(box_window)" ]; }
+box_gone() { ! box_shown; }
+
+# box_answer KEY: Return (OK) or Escape (Cancel) in the confirmation box.
+box_answer() {
+  wait_until "the confirmation box" 20 box_shown
+  screenshot confirm-box
+  X windowfocus "$(box_window)" key "$1"
+  # A box left open would let the next right-click open a nested menu.
+  wait_until "the confirmation box to close" 20 box_gone
+}
+
+# remove_drive_by_menu INDEX COUNT KEY: the whole user removal, one round.
+remove_drive_by_menu() {
+  tray_open_menu
+  menu_pick "$1" "$2"
+  box_answer "$3"
+}
+
+# ---------------------------------------------------------------- timing against the agent's cycle
+
+router_requests() { grep -c "^request " "$SCN_DIR/${1:-router}.log" 2>/dev/null; }
+more_requests() { [ "$(router_requests "$1")" -gt "$2" ]; }
+
+# send_on_request WHO COMMAND: an unsolicited datagram only lands while the
+# agent's receive socket is open, about a second after each request: wait
+# for the next request that WHO hears, then send at once.
+send_on_request() {
+  local who=$1
+  shift
+  local before
+  before=$(router_requests "$who")
+  local deadline=$(($(now_ms) + 20000))
+  until more_requests "$who" "$before"; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no request from the agent reached the $who"
+    sleep 0.05
+  done
+  router_ctl "$who" "$*"
+}
+
+# list_timed SLOT NAME LETTER: lists a share and records how long its letter
+# took to appear.
+list_timed() {
+  local t0
+  t0=$(now_ms)
+  router_ctl "list $1 $2"
+  wait_until "$2 connected as $3" 30 drive_present "$3"
+  local ms=$(($(now_ms) - t0))
+  echo "$ms" >>"$RUN_DIR/connect_times"
+  echo "MEASURE share $2 listed to letter $3: $ms ms"
+}
+
+# provider_tick PATTERN [N]: the tick count of the N-th provider line matching.
+provider_tick() {
+  grep -F -- "$1" "$RUN_DIR/provider.log" | sed -n "${2:-1}p" | sed 's/^t=\([0-9]*\) .*/\1/'
+}
+
+# trace_order A B: the first A comes before the first B in the trace.
+trace_order() {
+  local a b
+  a=$(grep -nF -- "$1" "$TRACE" | head -1 | cut -d: -f1)
+  b=$(grep -nF -- "$2" "$TRACE" | head -1 | cut -d: -f1)
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ]
+}
+
+mountpoints_key() { printf 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##%s#%s' "$1" "$2"; }

@@ -10,9 +10,12 @@
 //   \\host\share <TAB> code <TAB> unix directory    connect answer for that path
 //   cancel <TAB> X: <TAB> code                       cancel answer for that letter
 // A path with no line answers ERROR_BAD_NET_NAME; code 0 maps the directory.
+// A code written as "66+mapped" maps the directory and still answers 66: a
+// redirector that fails half-way, leaving a letter behind for the caller to undo.
 //
-// Log (file named by the value LogFile), one line per call; passwords are never
-// written, only whether one was given.
+// Log (file named by the value LogFile), one line per call, each starting with
+// the tick count in milliseconds; passwords are never written, only whether one
+// was given.
 #include <windows.h>
 #include <winioctl.h>
 #include <winnetwk.h>
@@ -71,7 +74,9 @@ void Log(const std::string& line) {
   HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return;
-  std::string text = line + "\n";
+  char tick[32];
+  snprintf(tick, sizeof(tick), "t=%llu ", static_cast<unsigned long long>(GetTickCount64()));
+  std::string text = tick + line + "\n";
   DWORD written = 0;
   WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(f);
@@ -156,14 +161,17 @@ DWORD AddConnection(LPNETRESOURCEW res, LPWSTR password, LPWSTR user, DWORD flag
   const wchar_t* remote = res ? res->lpRemoteName : nullptr;
   const std::string remoteText = remote ? Narrow(remote) : std::string();
   DWORD result = WN_BAD_NETNAME;
+  bool mapAnyway = false;
   std::string dir;
   for (const auto& row : ReadConfig()) {
     if (row.size() >= 2 && SameText(row[0], remoteText)) {
       result = static_cast<DWORD>(strtoul(row[1].c_str(), nullptr, 10));
+      mapAnyway = row[1].find("+mapped") != std::string::npos;
       dir = row.size() >= 3 ? row[2] : std::string();
       break;
     }
   }
+  if (mapAnyway && IsDriveText(local) && !dir.empty()) DefineDrive(local[0], DRIVE_REMOTE, dir);
   if (result == WN_SUCCESS && local && local[0]) {
     if (!IsDriveText(local)) {
       result = WN_BAD_LOCALNAME;

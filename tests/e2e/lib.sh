@@ -245,11 +245,10 @@ agent_start() {
 # The agent's Linux processes, told apart from other sessions by the prefix.
 agent_pids() {
   local p
-  for p in /proc/[0-9]*; do
-    tr '\0' '\n' 2>/dev/null <"$p/cmdline" | head -1 | grep -q 'Shelvar\.exe$' || continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-    echo "${p#/proc/}"
+  for p in $(pgrep -f 'Shelvar\.exe$'); do
+    tr '\0' '\n' 2>/dev/null </proc/$p/environ | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
   done
+  return 0
 }
 agent_running() { [ -n "$(agent_pids)" ]; }
 agent_gone() { ! agent_running; }
@@ -283,6 +282,7 @@ trace_after() { awk -v m="$1" 'f; index($0, m) { f = 1 }' "$TRACE"; }
 router_log_has() { grep -qF -- "$1" "$SCN_DIR/${2:-router}.log"; }
 provider_has() { grep -qF -- "$1" "$RUN_DIR/provider.log"; }
 provider_count() { grep -cF -- "$1" "$RUN_DIR/provider.log"; }
+provider_count_at_least() { [ "$(provider_count "$1")" -ge "$2" ]; }
 
 reg_value() {  # reg_value KEY NAME: the text of a value, exit 1 when missing
   local out
@@ -301,6 +301,16 @@ screenshot() {  # screenshot NAME: the whole Xvfb screen into the scenario folde
 }
 tray_window() { DISPLAY=$DISPLAY xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
 tray_visible() { [ -n "$(tray_window)" ]; }
+# A balloon notice: a window of the tray's process, taller than the icon tip.
+balloon_visible() {
+  local id HEIGHT WIDTH X Y WINDOW SCREEN
+  for id in $(X search --onlyvisible --classname '^explorer\.exe$'); do
+    [ "$(X getwindowname "$id")" = "Wine System Tray" ] && continue
+    eval "$(X getwindowgeometry --shell "$id")"
+    [ "${HEIGHT:-0}" -gt 30 ] && return 0
+  done
+  return 1
+}
 # The first cell of the tray strip holds more than a plain background.
 tray_icon_drawn() {
   local win X Y WIDTH HEIGHT
@@ -406,9 +416,9 @@ list_timed() {
   echo "MEASURE share $2 listed to letter $3: $ms ms"
 }
 
-# provider_tick PATTERN [N]: the tick count of the N-th provider line matching.
+# provider_tick PATTERN: the tick count of the last provider line matching.
 provider_tick() {
-  grep -F -- "$1" "$RUN_DIR/provider.log" | sed -n "${2:-1}p" | sed 's/^t=\([0-9]*\) .*/\1/'
+  grep -F -- "$1" "$RUN_DIR/provider.log" | tail -1 | sed 's/^t=\([0-9]*\) .*/\1/'
 }
 
 # trace_order A B: the first A comes before the first B in the trace.

@@ -413,7 +413,7 @@ list_timed() {
   wait_until "$2 connected as $3" 30 drive_present "$3"
   local ms=$(($(now_ms) - t0))
   echo "$ms" >>"$RUN_DIR/connect_times"
-  echo "MEASURE share $2 listed to letter $3: $ms ms"
+  echo "MEASURE share $2 listed, letter $3 there after $ms ms"
 }
 
 # provider_tick PATTERN: the tick count of the last provider line matching.

@@ -146,7 +146,7 @@ session_start() {
 # Ended by the runner after each scenario body, whatever happened in it.
 session_stop() {
   local pidfile
-  for pidfile in "$SCN_DIR"/router*.pid; do
+  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid"; do
     [ -f "$pidfile" ] || continue
     kill "$(cat "$pidfile")" 2>/dev/null
     rm -f "$pidfile"

@@ -42,6 +42,7 @@ export RUN_DIR
 
 cleanup() {
   trap - EXIT INT TERM
+  [ -n "${SCN_PID:-}" ] && kill "$SCN_PID" 2>/dev/null
   [ -n "${SCN_DIR:-}" ] && session_stop
   [ -n "${WINEPREFIX:-}" ] && wine_env_stop
   net_down
@@ -78,8 +79,12 @@ for name in "${SELECTED[@]}"; do
   mkdir -p "$SCN_DIR"
   t0=$(now_ms)
   if session_start >>"$SCN_DIR/session.log" 2>&1; then
-    ("scn_$name") >"$SCN_DIR/steps.log" 2>&1
+    # In the background so that an interrupt reaches the trap at once.
+    ("scn_$name") >"$SCN_DIR/steps.log" 2>&1 &
+    SCN_PID=$!
+    wait "$SCN_PID"
     rc=$?
+    SCN_PID=
   else
     echo "FAIL: the Wine session did not start" >>"$SCN_DIR/failure"
     rc=1

@@ -421,12 +421,4 @@ provider_tick() {
   grep -F -- "$1" "$RUN_DIR/provider.log" | tail -1 | sed 's/^t=\([0-9]*\) .*/\1/'
 }
 
-# trace_order A B: the first A comes before the first B in the trace.
-trace_order() {
-  local a b
-  a=$(grep -nF -- "$1" "$TRACE" | head -1 | cut -d: -f1)
-  b=$(grep -nF -- "$2" "$TRACE" | head -1 | cut -d: -f1)
-  [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ]
-}
-
 mountpoints_key() { printf 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##%s#%s' "$1" "$2"; }

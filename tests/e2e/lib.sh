@@ -251,6 +251,17 @@ agent_pids() {
   return 0
 }
 agent_running() { [ -n "$(agent_pids)" ]; }
+# User and system CPU time of the agent's processes, in clock ticks.
+agent_cpu_ticks() {
+  local pid total=0 stat
+  for pid in $(agent_pids); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    set -- $stat
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
 agent_gone() { ! agent_running; }
 agent_ended() { [ -f "$SCN_DIR/${1:-agent}.rc" ]; }
 

@@ -21,9 +21,14 @@ scn_discovery() {
   n=$(trace_count "router_ipaddr=$ROUTER_IP")
   wait_trace_more "router_ipaddr=$ROUTER_IP" "$n" 20
   t1=$(now_ms)
+  local cpu1 cpu3
+  cpu1=$(agent_cpu_ticks)
   wait_until "two more replies taken" 30 trace_count_at_least "router_ipaddr=$ROUTER_IP" $((n + 3))
   t3=$(now_ms)
+  cpu3=$(agent_cpu_ticks)
   echo "MEASURE two poll periods: $((t3 - t1)) ms"
+  echo "MEASURE agent CPU with its drives connected: $(awk -v c=$((cpu3 - cpu1)) -v hz="$(getconf CLK_TCK)" -v ms=$((t3 - t1)) \
+    'BEGIN { printf "%.2f%% of one core", 100 * c / hz * 1000 / ms }') over $((t3 - t1)) ms"
   [ $((t3 - t1)) -ge 8000 ] && [ $((t3 - t1)) -le 13000 ] || fail "three replies in $((t3 - t1)) ms, not about ten seconds"
   expect "the router heard the agent's requests" router_log_has "request discovery from $PC_IP"
   expect "share of slot 0" trace_has "MainForm->usb_device[0]=usb1"

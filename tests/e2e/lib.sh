@@ -297,7 +297,7 @@ provider_count_at_least() { [ "$(provider_count "$1")" -ge "$2" ]; }
 
 reg_value() {  # reg_value KEY NAME: the text of a value, exit 1 when missing
   local out
-  out=$(wine_run reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r') || return 1
+  out=$(wine_run reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r'; exit "${PIPESTATUS[0]}") || return 1
   printf '%s\n' "$out" | sed -n "s/^ *$2 *REG_[A-Z_]*\( *\)\{0,1\}//p" | head -1 | sed 's/^ *//'
 }
 used_latter() { reg_value 'HKCU\Software\Tarnic\Shelvar' used_latter; }

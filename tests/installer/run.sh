@@ -242,9 +242,9 @@ check "the Run value's command starts the agent" \
 
 # A drive that a crashed earlier run left connected and on the list: made
 # here through the test network provider, as the agent would have made it.
-# HOOK (drive held by the running agent): with the end-to-end router emulator
-# listing a share, the agent itself would hold a drive here; the uninstall
-# below would then have to show it disconnected by the agent's own stop.
+# (A drive held by the running agent and disconnected by its own stop during an
+# upgrade and an uninstall needs the router: the end-to-end scenario
+# installer_stops_agent_with_drive covers it.)
 provider_key='HKLM\System\CurrentControlSet\Services\ShelvarTestNP\NetworkProvider'
 cp "$bin/shelvar_test_np.dll" "$WINEPREFIX/drive_c/windows/system32/"
 mkdir -p "$work/share"

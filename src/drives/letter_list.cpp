@@ -55,10 +55,11 @@ void TMainForm::RegDeleteLetter(const std::string& drive) {
   vcl::TRegistry reg;
   if (!drives::OpenKeyWithRetries(*this, reg, kAgentKey, false, kRetryTrace)) return;
   std::string value;
-  ReadLetterList(reg, value);
+  const bool readable = ReadLetterList(reg, value);
   Trace("Open Register used_latter=" + value);
   const size_t at = value.find(drive);
-  if (at == std::string::npos) {
+  // A value that is not text is never overwritten, not even by an empty match.
+  if (!readable || at == std::string::npos) {
     Trace("device_latter not find!");
     return;
   }

@@ -104,6 +104,7 @@ void Router::OnDatagram(const uint8_t* bytes, size_t size, const std::string& fr
       break;
     case discovery::MessageKind::Removal:
       log("request remove slot " + std::to_string(slot) + " from " + from);
+      if (on_removal && slot < kSlotCount) on_removal(slot);
       break;
     case discovery::MessageKind::Reply:
       log("ignored datagram from " + from + " (a reply, not a request)");

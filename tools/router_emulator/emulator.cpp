@@ -126,7 +126,9 @@ bool Router::OnCommand(const std::string& raw) {
   line = line.substr(start);
   bool quit = false;
   const std::string why = Command(line, quit);
-  log(why.empty() ? "ok " + line : "error " + why);
+  // The log shows that a password was set, never the password.
+  const std::string shown = line.compare(0, 9, "password ") == 0 ? "password ********" : line;
+  log(why.empty() ? "ok " + shown : "error " + why);
   return !quit;
 }
 

@@ -30,11 +30,13 @@ import sys
 import tempfile
 import time
 
-# NTSTATUS seen by the client -> the Win32 code WNetAddConnection2 returns
-# (RtlNtStatusToDosError; a host that does not answer on 445 is a path not found).
+# NTSTATUS seen by the client -> the Win32 code WNetAddConnection2 returns.
+# Windows' SMB provider answers a refused logon with ERROR_INVALID_PASSWORD
+# ("net use": system error 86), a host that does not answer on port 445 with
+# ERROR_BAD_NETPATH; the rest as RtlNtStatusToDosError maps them.
 STATUS_TO_WIN32 = {
-    "NT_STATUS_LOGON_FAILURE": 1326,       # ERROR_LOGON_FAILURE
-    "NT_STATUS_WRONG_PASSWORD": 86,        # ERROR_INVALID_PASSWORD
+    "NT_STATUS_LOGON_FAILURE": 86,         # ERROR_INVALID_PASSWORD
+    "NT_STATUS_WRONG_PASSWORD": 86,
     "NT_STATUS_ACCOUNT_DISABLED": 1331,    # ERROR_ACCOUNT_DISABLED
     "NT_STATUS_ACCOUNT_LOCKED_OUT": 1909,  # ERROR_ACCOUNT_LOCKED_OUT
     "NT_STATUS_PASSWORD_EXPIRED": 1330,    # ERROR_PASSWORD_EXPIRED

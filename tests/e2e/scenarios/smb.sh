@@ -1,0 +1,77 @@
+# The router's shares served by a real smbd, the drive letters backed by real
+# SMB mounts: the credentials the agent passes are checked by the server, and
+# what a Windows program writes on a drive lands on the router's stick.
+
+SCENARIOS+=(smb_drives)
+
+# The password shows nowhere but in the private folder: not in any log, trace
+# or registry file of the run, and not on any process's command line.
+password_kept_private() {
+  local hits p
+  hits=$(grep -rlaF --exclude-dir=private -- "$1" "$RUN_DIR" 2>/dev/null)
+  [ -z "$hits" ] || { log "password found in: $hits"; return 1; }
+  for p in /proc/[0-9]*; do
+    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$1"; then
+      log "password on the command line of ${p#/proc/}"
+      return 1
+    fi
+  done
+}
+
+stick_file_lines() { [ "$(wc -l <"$1" 2>/dev/null)" = "$2" ] && [ "$(tail -1 "$1")" = "line $2" ]; }
+
+scn_smb_drives() {
+  local password
+  password=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 20)
+  agent_install
+  smb_world_start family "$password" --name "Living-room router"
+  stick_plug photos
+  agent_start
+  agent_wait_ready
+  wait_until "photos connected as Y:" 40 drive_present Y:
+  expect "the provider passed the router's credentials" \
+    provider_has "NPAddConnection3 local=Y: remote=\\\\$ROUTER_IP\\photos user=family password=given flags=0x11 result=0"
+  expect "the real server accepted them" smb_helper_has "connect Y: \\\\$ROUTER_IP\\photos user=family -> 0 (NT_STATUS_OK)"
+  wait_trace "Add New Device Success!Y:"
+  [ "$(probe read 'Y:\README.txt')" = "stick photos" ] || fail "Y: does not show the stick's file"
+
+  # A Windows program writes through Y:; the file lands on the router's stick.
+  [ "$(probe write 'Y:\from-windows.txt' 5000)" = 5000 ] || fail "writing 5000 lines on Y: failed"
+  stick_file_lines "$STICKS/photos/from-windows.txt" 5000 || fail "the file on the router's stick is not whole"
+  echo "MEASURE $(stat -c %s "$STICKS/photos/from-windows.txt") bytes written on Y: arrived on the stick"
+
+  # A second stick plugged in, then pulled out: its drive comes and goes.
+  list_t0=$(now_ms)
+  stick_plug music
+  wait_until "music connected as X:" 40 drive_present X:
+  echo "MEASURE stick plugged in to drive letter: $(($(now_ms) - list_t0)) ms"
+  stick_pull music
+  wait_until "the router to unlist music" 10 router_log_has "stick music pulled out of slot 1"
+  wait_until "X: gone with its stick" 30 drive_absent X:
+  wait_trace "Remove Device Success! X:"
+  expect "Y: untouched" drive_present Y:
+
+  # The record's password goes out of step with the server: the server refuses
+  # the next stick and the agent traces the code it got.
+  router_ctl "password not-$password"
+  stick_plug docs
+  wait_until "the server's refusal" 40 smb_helper_has "connect X: \\\\$ROUTER_IP\\docs user=family -> 86 (NT_STATUS_LOGON_FAILURE)"
+  wait_trace "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set." 20
+  expect "no drive for a refused logon" drive_absent X:
+  router_ctl "password $password"
+  wait_until "docs connected with the right password" 40 drive_present X:
+
+  # Safely remove: the router stops sharing the stick and no longer lists it.
+  remove_drive_by_menu 0 3 Return
+  wait_until "the router ejects photos" 20 router_log_has "stick photos ejected from slot 0"
+  wait_until "Y: removed" 20 drive_absent Y:
+  wait_trace "Remove Device Success! Y:"
+  expect "the share is unmounted on the PC" smb_helper_has "cancel Y: force="
+  local replies
+  replies=$(trace_count "router_ipaddr=")
+  wait_trace_more "router_ipaddr=" $((replies + 1)) 20
+  expect "an ejected stick is not connected again" drive_absent Y:
+  [ -f "$STICKS/photos/from-windows.txt" ] || fail "the ejected stick lost its file"
+
+  password_kept_private "$password" || fail "the password leaked"
+}

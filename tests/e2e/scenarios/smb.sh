@@ -2,7 +2,7 @@
 # SMB mounts: the credentials the agent passes are checked by the server, and
 # what a Windows program writes on a drive lands on the router's stick.
 
-SCENARIOS+=(smb_drives)
+SCENARIOS+=(smb_drives smb_open_files)
 
 # The password shows nowhere but in the private folder: not in any log, trace
 # or registry file of the run, and not on any process's command line.
@@ -20,8 +20,9 @@ password_kept_private() {
 
 stick_file_lines() { [ "$(wc -l <"$1" 2>/dev/null)" = "$2" ] && [ "$(tail -1 "$1")" = "line $2" ]; }
 
-scn_smb_drives() {
-  local password
+# smb_begin: the agent against a router whose Samba shares the stick "photos",
+# connected as Y:; the router's password in $password.
+smb_begin() {
   password=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 20)
   agent_install
   smb_world_start family "$password" --name "Living-room router"
@@ -29,6 +30,11 @@ scn_smb_drives() {
   agent_start
   agent_wait_ready
   wait_until "photos connected as Y:" 40 drive_present Y:
+}
+
+scn_smb_drives() {
+  local password
+  smb_begin
   expect "the provider passed the router's credentials" \
     provider_has "NPAddConnection3 local=Y: remote=\\\\$ROUTER_IP\\photos user=family password=given flags=0x11 result=0"
   expect "the real server accepted them" smb_helper_has "connect Y: \\\\$ROUTER_IP\\photos user=family -> 0 (NT_STATUS_OK)"
@@ -74,4 +80,37 @@ scn_smb_drives() {
   [ -f "$STICKS/photos/from-windows.txt" ] || fail "the ejected stick lost its file"
 
   password_kept_private "$password" || fail "the password leaked"
+}
+
+# A Windows program keeps a file open on Y: and writes, a line every 20 ms.
+writer_start() {
+  rm -f "$SCN_DIR/writer.out"
+  (probe write "Y:\\$1" "$2" 20 >"$SCN_DIR/writer.out") &
+  wait_until "the writer's first lines on the stick" 20 test -s "$STICKS/photos/$1"
+}
+writer_done() { [ -s "$SCN_DIR/writer.out" ]; }
+
+scn_smb_open_files() {
+  local password
+  smb_begin
+  # While the file is open, a cancel without force is refused with 2401 and
+  # the drive stays; the file arrives whole.
+  writer_start open.txt 300
+  [ "$(probe cancel Y: noforce)" = 2401 ] || fail "a cancel without force while a file is open was not refused with 2401"
+  expect "Y: kept while its file is open" drive_present Y:
+  wait_until "the writer to finish" 30 writer_done
+  [ "$(cat "$SCN_DIR/writer.out")" = 300 ] || fail "the writer was cut off: $(cat "$SCN_DIR/writer.out")"
+  stick_file_lines "$STICKS/photos/open.txt" 300 || fail "the file on the stick is not whole"
+
+  # A forced cancel takes the letter at once; the open file is still written
+  # to the end before the share is let go.
+  writer_start forced.txt 300
+  [ "$(probe cancel Y: )" = 0 ] || fail "the forced cancel failed"
+  expect "Y: gone after the forced cancel" drive_absent Y:
+  wait_until "the writer to finish" 30 writer_done
+  [ "$(cat "$SCN_DIR/writer.out")" = 300 ] || fail "the forced cancel cut the writer off: $(cat "$SCN_DIR/writer.out")"
+  stick_file_lines "$STICKS/photos/forced.txt" 300 || fail "the file on the stick is not whole after a forced cancel"
+  expect "the helper unmounted lazily" smb_helper_has "cancel Y: force=1 -> 0"
+  # The router still lists the stick: the agent connects it again.
+  wait_until "photos connected again" 40 drive_present Y:
 }

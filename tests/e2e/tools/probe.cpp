@@ -1,7 +1,8 @@
 // What the end-to-end scenarios need to see or do from inside the Wine session:
 //   probe drives                 prints the existing drive letters, as "C Y Z"
 //   probe connect X: REMOTE [USER PASSWORD]  connects as the agent does (flags 0x11)
-//   probe cancel X:              cancels a connection as a user would (net use X: /delete)
+//   probe cancel X: [noforce]    cancels a connection as a user would (net use X: /delete),
+//                                with "noforce" refused while files are open
 //   probe read X:\FILE           prints the first line of a file on a drive
 //   probe write X:\FILE N [MS]   writes lines "line 1".."line N" through one open
 //                                handle, MS milliseconds apart; prints the lines
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     return rc == NO_ERROR ? 0 : 1;
   }
   if (argc >= 3 && strcmp(argv[1], "cancel") == 0) {
-    DWORD rc = WNetCancelConnection2A(argv[2], CONNECT_UPDATE_PROFILE, TRUE);
+    const BOOL force = !(argc >= 4 && strcmp(argv[3], "noforce") == 0);
+    DWORD rc = WNetCancelConnection2A(argv[2], CONNECT_UPDATE_PROFILE, force);
     printf("%lu\n", rc);
     return rc == NO_ERROR ? 0 : 1;
   }
@@ -75,6 +77,6 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "window") == 0) {
     return FindWindowA(argv[2], argv[3]) ? 0 : 1;
   }
-  fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE\n");
+  fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: [noforce] | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE\n");
   return 2;
 }

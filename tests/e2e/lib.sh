@@ -493,3 +493,17 @@ stick_plug() {
 stick_pull() { rm -rf "${STICKS:?}/$1"; }
 
 smb_helper_has() { grep -qF -- "$1" "$SMB_HELPER_LOG"; }
+
+# smb_helper_code LETTER REMOTE USER: the helper's code for a connect with the
+# router's password, asked over loopback as the provider asks it.
+smb_helper_code() {
+  nsenter --net="/var/run/netns/$NS_PC" python3 -c '
+import socket, sys
+port = int(open(sys.argv[1]).read())
+password = open(sys.argv[2]).read().rstrip("\n")
+fields = ["connect"] + sys.argv[3:6] + [password]
+with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+    s.sendall(("\t".join(f.encode().hex() for f in fields) + "\n").encode())
+    print(s.makefile().readline().split("\t")[0])
+' "$SMB_PRIVATE/helper.port" "$SMB_PRIVATE/router.password" "$@"
+}

@@ -67,6 +67,14 @@ scn_smb_drives() {
   router_ctl "password $password"
   wait_until "docs connected with the right password" 40 drive_present X:
 
+  # The helper's other answers from the real network, as Windows gives them:
+  # a share the server does not have, a host where nothing serves SMB, no host.
+  local case remote code
+  for case in "\\\\$ROUTER_IP\\nosuch 67" "\\\\$FORGER_IP\\photos 53" "\\\\$SUBNET.9\\photos 53"; do
+    remote=${case% *} code=${case##* }
+    [ "$(smb_helper_code W: "$remote" family)" = "$code" ] || fail "the helper did not answer $code for $remote"
+  done
+
   # Safely remove: the router stops sharing the stick and no longer lists it.
   remove_drive_by_menu 0 3 Return
   wait_until "the router ejects photos" 20 router_log_has "stick photos ejected from slot 0"

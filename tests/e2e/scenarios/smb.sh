@@ -97,6 +97,12 @@ writer_start() {
   wait_until "the writer's first lines on the stick" 20 test -s "$STICKS/photos/$1"
 }
 writer_done() { [ -s "$SCN_DIR/writer.out" ]; }
+# writer_whole FILE COUNT WHEN: the writer wrote every line and the stick holds them all.
+writer_whole() {
+  wait_until "the writer to finish" 30 writer_done
+  [ "$(cat "$SCN_DIR/writer.out")" = "$2" ] || fail "$3: the writer was cut off: $(cat "$SCN_DIR/writer.out")"
+  stick_file_lines "$STICKS/photos/$1" "$2" || fail "$3: the file on the stick is not whole"
+}
 
 scn_smb_open_files() {
   local password
@@ -106,18 +112,14 @@ scn_smb_open_files() {
   writer_start open.txt 300
   [ "$(probe cancel Y: noforce)" = 2401 ] || fail "a cancel without force while a file is open was not refused with 2401"
   expect "Y: kept while its file is open" drive_present Y:
-  wait_until "the writer to finish" 30 writer_done
-  [ "$(cat "$SCN_DIR/writer.out")" = 300 ] || fail "the writer was cut off: $(cat "$SCN_DIR/writer.out")"
-  stick_file_lines "$STICKS/photos/open.txt" 300 || fail "the file on the stick is not whole"
+  writer_whole open.txt 300 "cancel refused"
 
   # A forced cancel takes the letter at once; the open file is still written
   # to the end before the share is let go.
   writer_start forced.txt 300
-  [ "$(probe cancel Y: )" = 0 ] || fail "the forced cancel failed"
+  [ "$(probe cancel Y:)" = 0 ] || fail "the forced cancel failed"
   expect "Y: gone after the forced cancel" drive_absent Y:
-  wait_until "the writer to finish" 30 writer_done
-  [ "$(cat "$SCN_DIR/writer.out")" = 300 ] || fail "the forced cancel cut the writer off: $(cat "$SCN_DIR/writer.out")"
-  stick_file_lines "$STICKS/photos/forced.txt" 300 || fail "the file on the stick is not whole after a forced cancel"
+  writer_whole forced.txt 300 "forced cancel"
   expect "the helper unmounted lazily" smb_helper_has "cancel Y: force=1 -> 0"
   # The router still lists the stick: the agent connects it again.
   wait_until "photos connected again" 40 drive_present Y:

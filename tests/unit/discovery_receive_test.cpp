@@ -126,6 +126,9 @@ TEST(ReceiveCycle, DatagramsThatAreNotRepliesTakeNothing) {
 // Junk on the group, other agents' requests and forged replies come before the
 // router's reply within the same second: the first trusted reply is taken.
 TEST(ReceiveCycle, TheFirstTrustedReplyOfTheWindowIsTaken) {
+  // The datagrams below are sealed before any agent sets the test's key.
+  const AgentSettings saved = Settings();
+  Settings().packet_key = test::kTestKey;
   const std::vector<uint8_t> junk(4096, 0x5A);
   uint8_t request[kMessageSize] = {};
   std::memcpy(request, "Tarnic_USB_req", 14);
@@ -181,6 +184,7 @@ TEST(ReceiveCycle, TheFirstTrustedReplyOfTheWindowIsTaken) {
     EXPECT_LE(a.os.elapsed_ms - start, c.taken ? 1100u : 1000u);
     EXPECT_EQ(a.os.timeline.back().what, "wsa.cleanup");
   }
+  Settings() = saved;
 }
 
 TEST(ReceiveCycle, AFailedReadEndsTheWindow) {
@@ -480,14 +484,16 @@ TEST(ReceiveCycle, ShareNamesAreCheckedAfterTheCut) {
 // '?': a router name cannot forge a line of its own or drive the viewer's
 // terminal. The record keeps what came.
 TEST(ReceiveCycle, ControlBytesOfATakenRecordNeverReachTheTrace) {
-  DiscoveryAgent a;
   ReplyMessage r = GoodReply();
   r.Name("Evil\nReply rejected: forged\x1b[2J").User("u\r\x7f").Share(0, "A\x01").Flags("1\a0");
-  // A share name with a control byte is refused; the other texts are shown.
-  a.AnswerWith(r.Sealed());
-  a.form->ReceiveAck();
-  EXPECT_EQ(a.form->ack_received, 0);
-  EXPECT_EQ(a.os.Traces().back(), "Reply rejected: share name \"A?\" in slot 0 is not a plain share name");
+  {
+    // A share name with a control byte is refused; the other texts are shown.
+    DiscoveryAgent a;
+    a.AnswerWith(r.Sealed());
+    a.form->ReceiveAck();
+    EXPECT_EQ(a.form->ack_received, 0);
+    EXPECT_EQ(a.os.Traces().back(), "Reply rejected: share name \"A?\" in slot 0 is not a plain share name");
+  }
 
   DiscoveryAgent b;
   b.AnswerWith(r.Share(0, "USB_A").Sealed());

@@ -83,7 +83,7 @@ class TMainForm : public vcl::TForm {
 
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();
-  void SendPacket();
+  bool SendPacket();  // false: the request could not be sealed
   void ReceiveAck();
 
   // --- drive mapping (drives/) ---

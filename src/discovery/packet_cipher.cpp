@@ -25,11 +25,23 @@ void KeyBytes(uint8_t key[32]) {
   std::memcpy(key, text.data(), text.size() < 32 ? text.size() : 32);
 }
 
+BlockCipher& Cipher() {
+  static BlockCipher cipher;
+  return cipher;
+}
+
+bool RunCipher(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+  if (Cipher()) return Cipher()(encrypt, key, in, out, size);
+  return encrypt ? platform::Aes256EcbEncrypt(key, in, out, size) : platform::Aes256EcbDecrypt(key, in, out, size);
+}
+
 }  // namespace
+
+void SetBlockCipher(BlockCipher cipher) { Cipher() = std::move(cipher); }
 
 void SetPacketClock(PacketClock clock) { Clock() = std::move(clock); }
 
-void EncryptPacket() {
+bool EncryptPacket() {
   uint8_t key[32];
   KeyBytes(key);
   const int64_t now = Clock() ? Clock()() : static_cast<int64_t>(std::time(nullptr));
@@ -41,13 +53,19 @@ void EncryptPacket() {
     interleaved[2 * i + 1] = plain_buf[i];
     interleaved[2 * i] = static_cast<uint8_t>(std::rand() & 0xFF);
   }
-  platform::Aes256EcbEncrypt(key, interleaved, cipher_buf, kDatagramSize);
+  if (RunCipher(true, key, interleaved, cipher_buf, kDatagramSize)) return true;
+  std::memset(cipher_buf, 0, kDatagramSize);
+  return false;
 }
 
-void DecryptPacket() {
+bool DecryptPacket() {
   uint8_t key[32];
   KeyBytes(key);
   uint8_t interleaved[kDatagramSize];
-  platform::Aes256EcbDecrypt(key, cipher_buf, interleaved, kDatagramSize);
+  if (!RunCipher(false, key, cipher_buf, interleaved, kDatagramSize)) {
+    std::memset(plain_buf, 0, kMessageSize);
+    return false;
+  }
   for (size_t i = 0; i < kMessageSize; ++i) plain_buf[i] = interleaved[2 * i + 1];
+  return true;
 }

@@ -1,11 +1,13 @@
-// One receive cycle: listen on the group, send the requests, take at most one
-// datagram within a second, and keep its record if it is a reply we trust.
+// One receive cycle: listen on the group, send the requests, and within one
+// second take the first datagram that is a reply we trust.
 #include <cstring>
+#include <optional>
 
 #include "app/main_form.h"
 #include "app/settings.h"
 #include "app/trace.h"
 #include "discovery/reply.h"
+#include "discovery/socket_guards.h"
 #include "discovery/wire.h"
 #include "platform/codes.h"
 #include "platform/platform.h"
@@ -14,75 +16,88 @@ using platform::Os;
 using platform::SockOpt;
 
 namespace {
+
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr int32_t kNoPacketWrap = 60000;
+// Anyone on the LAN can put datagrams on the group without the key, and other
+// agents' requests land there too: the router's reply may come after several
+// of them. Bounded, so a flood cannot hold the cycle past its second or fill
+// the trace.
+constexpr int kMaxDatagramsPerCycle = 32;
+
+// Reads the datagrams of the window that opened at windowStart, the first one
+// already waiting, until one is a reply that passes the checks; each rejected
+// reply is traced.
+std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowStart) {
+  platform::Platform& os = Os();
+  for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
+    if (read > 0) {
+      const uint32_t spent = os.GetTickCount() - windowStart;
+      if (spent >= kReplyWaitMs || os.WaitReadable(s, kReplyWaitMs - spent) != 1) break;
+    }
+    uint8_t received[kDatagramSize] = {};
+    uint32_t from = 0;
+    // A failed read leaves the cleared buffer, which is opened like any other,
+    // and ends the window.
+    const bool readOk = os.RecvFrom(s, received, sizeof received, from) >= 0;
+    const discovery::OpenedDatagram opened = discovery::OpenDatagram(
+        received, sizeof received, from, discovery::CycleAdapters(), Settings().default_router_ipaddr);
+    if (opened.kind == discovery::Opened::Reply) return opened.record;
+    if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
+    if (!readOk) break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void TMainForm::ReceiveAck() {
   platform::Platform& os = Os();
-  if (!os.SocketsStartup()) {
+  const discovery::SocketLayer layer;
+  if (!layer) {
     os.MessageBox(Handle(), "WSA Can't Start!", "Tarnic Shelvar", sv::kMbOk | sv::kMbIconWarning | sv::kMbTopmost);
     vcl::Application().Terminate();
     return;
   }
-  const platform::Socket s = os.UdpSocket();
-  if (s == platform::kInvalidSocket) {
+  const discovery::UdpSocket s;
+  if (!s) {
     Trace("create receiving multicast socket failed");
-    os.SocketsCleanup();
     return;
   }
   // The request sockets bind the same port while this one holds it.
-  if (!os.SetSockOpt(s, SockOpt::ReuseAddr, 1)) {
+  if (!os.SetSockOpt(s.get(), SockOpt::ReuseAddr, 1)) {
     Trace("Failed to SetSockopt SO_REUSEADDR when Plumet!!\n");
-    os.CloseSocket(s);
-    os.SocketsCleanup();
     return;
   }
-  if (!os.Bind(s, 0, discovery::kPort)) {
+  if (!os.Bind(s.get(), 0, discovery::kPort)) {
     Trace("MultiCastcast bind failed!! \n");
-    os.CloseSocket(s);
-    os.SocketsCleanup();
     return;
   }
   // Best effort: without these the cycle may still hear a reply.
-  os.SetSockOpt(s, SockOpt::MulticastLoop, 0);
-  os.SetSockOpt(s, SockOpt::MulticastTtl, discovery::kMulticastTtl);
-  os.SetSockOpt(s, SockOpt::MulticastIf, 0);
-  os.SetSockOpt(s, SockOpt::AddMembership, discovery::kGroupAddress, 0);
-  os.SetNonBlocking(s);
+  os.SetSockOpt(s.get(), SockOpt::MulticastLoop, 0);
+  os.SetSockOpt(s.get(), SockOpt::MulticastTtl, discovery::kMulticastTtl);
+  os.SetSockOpt(s.get(), SockOpt::MulticastIf, 0);
+  os.SetSockOpt(s.get(), SockOpt::AddMembership, discovery::kGroupAddress, 0);
+  os.SetNonBlocking(s.get());
   ack_received = 0;
   // Sent only now: a reply that comes back before the wait queues on this socket.
   SendOnAllAdapters();
 
-  const int ready = os.WaitReadable(s, kReplyWaitMs);
+  const uint32_t windowStart = os.GetTickCount();
+  const int ready = os.WaitReadable(s.get(), kReplyWaitMs);
   if (ready == 0) {
     Trace("Sel_Result=0 Socket TimeOut NoPacket=" + std::to_string(no_packet));
     if (++no_packet >= kNoPacketWrap) no_packet = 0;
-  } else if (ready > 0) {
-    no_packet = 0;
-    uint8_t received[kDatagramSize] = {};
-    uint32_t from = 0;
-    // A failed read leaves the cleared buffer, which is opened like any other.
-    os.RecvFrom(s, received, sizeof received, from);
-    const discovery::OpenedDatagram opened = discovery::OpenDatagram(
-        received, sizeof received, from, discovery::CycleAdapters(), Settings().default_router_ipaddr);
-    if (opened.kind == discovery::Opened::Rejected && !ack_received) {
-      Trace("Reply rejected: " + opened.why);
-    } else if (opened.kind == discovery::Opened::Reply && !ack_received) {
-      std::memset(&router_info, 0, sizeof router_info);
-      std::memcpy(&router_info, &opened.record, sizeof router_info);
-      WaitPumping(100);
-      ack_received = 1;
-      for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
-      Trace("router_ipaddr=" + FieldText(router_info.router_ipaddr));
-      Trace("MainForm->usb_device[0]=" + usb_device[0]);
-      Trace("MainForm->usb_device[1]=" + usb_device[1]);
-      Trace("router_name=" + FieldText(router_info.router_name));
-      Trace("username=" + FieldText(router_info.username));
-      Trace("password=********");
-      Trace("savely_removed=" + FieldText(router_info.savely_removed));
-    }
+    return;
   }
-  os.CloseSocket(s);
-  os.SocketsCleanup();
+  if (ready < 0) return;
+  no_packet = 0;
+  const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart);
+  if (!record) return;
+  std::memset(&router_info, 0, sizeof router_info);
+  std::memcpy(&router_info, &*record, sizeof router_info);
+  WaitPumping(100);
+  ack_received = 1;
+  for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
+  for (const std::string& line : discovery::TakenRecordLines(router_info)) Trace(line);
 }

@@ -1,8 +1,10 @@
 // Opening a received datagram and deciding whether its record may be taken.
 // The datagrams carry no authentication, so a reply is trusted only when what
 // it says agrees with the network it arrived on: the router it names is a
-// unicast host on one of the PC's own subnets and is the sender itself, and
-// its share names are plain names that cannot reach outside a share.
+// unicast host on one of the PC's own subnets (another host than the PC, and
+// not the subnet's network or broadcast address) and is the sender itself,
+// and its share names, as the drive mapping will use them, are plain names
+// that cannot reach outside a share.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,7 +36,15 @@ std::string RejectReason(const RouterInfo& record, uint32_t from, const std::vec
                          const std::string& default_router_ipaddr);
 
 // A share name that Windows can take as the last part of \\router\share.
+// Give it the name as it will be used (ShareNameAsUsed), not as listed.
 bool IsPlainShareName(const std::string& name);
+
+// A mask that can belong to a real LAN: contiguous, and /8 or longer.
+bool IsLanMask(uint32_t mask);
+
+// The trace lines of a record just taken, in their order; every text from the
+// record is Printable and the password never appears.
+std::vector<std::string> TakenRecordLines(const RouterInfo& record);
 
 // The adapter list of the current receive cycle, as the requests found it;
 // empty when the system gave none.

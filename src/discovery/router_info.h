@@ -24,3 +24,18 @@ template <size_t N>
 std::string FieldText(const char (&field)[N]) {
   return FieldText(field, N);
 }
+
+// A text from a datagram as it may be shown (trace lines, the drive's name in
+// Explorer): every control byte becomes '?', so that a sender cannot start a
+// line of its own in the trace or drive the viewer's terminal. The record
+// itself keeps what came.
+std::string Printable(const std::string& text);
+
+// A share name as the drive mapping uses it: at most its first 32 characters,
+// without trailing blanks (routers pad their names with blanks). Leading and
+// inner blanks stay.
+std::string ShareNameAsUsed(const std::string& listed);
+
+// The name Explorer shows for a drive of the share: "share on router", with
+// the router's name Printable.
+std::string DriveLabel(const std::string& share, const RouterInfo& record);

@@ -7,6 +7,7 @@
 #include "app/trace.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/reply.h"
+#include "discovery/socket_guards.h"
 #include "discovery/wire.h"
 #include "platform/platform.h"
 
@@ -35,48 +36,50 @@ bool TMainForm::SendOnAllAdapters() {
     std::memset(local_ipaddr, 0, sizeof local_ipaddr);
     std::memcpy(local_ipaddr, first.data(), std::min(first.size(), sizeof local_ipaddr - 1));
     if (first == kNoAddress) continue;
-    SendPacket();
+    // A cipher that failed once fails for every adapter: the cycle sends nothing.
+    if (!SendPacket()) break;
   }
   return true;
 }
 
-void TMainForm::SendPacket() {
+bool TMainForm::SendPacket() {
   platform::Platform& os = Os();
-  const platform::Socket s = os.UdpSocket();
-  if (s == platform::kInvalidSocket) {
+  const discovery::UdpSocket s;
+  if (!s) {
     Trace("Create socket failed");
-    return;
+    return true;
   }
   // The listening socket of the cycle holds the same port.
-  if (!os.SetSockOpt(s, SockOpt::ReuseAddr, 1)) Trace("(SendPacket) Fail to SetSockopt SO_REUSEADDR");
-  if (!os.Bind(s, 0, discovery::kPort)) {
+  if (!os.SetSockOpt(s.get(), SockOpt::ReuseAddr, 1)) Trace("(SendPacket) Fail to SetSockopt SO_REUSEADDR");
+  if (!os.Bind(s.get(), 0, discovery::kPort)) {
     Trace("Bind socket failed");
-    os.CloseSocket(s);
-    return;
+    return true;
   }
-  if (!os.SetSockOpt(s, SockOpt::MulticastLoop, 0)) Trace("(SendPacket) set IP_MULTICAST_LOOP failed.");
-  if (!os.SetSockOpt(s, SockOpt::MulticastTtl, discovery::kMulticastTtl))
+  if (!os.SetSockOpt(s.get(), SockOpt::MulticastLoop, 0)) Trace("(SendPacket) set IP_MULTICAST_LOOP failed.");
+  if (!os.SetSockOpt(s.get(), SockOpt::MulticastTtl, discovery::kMulticastTtl))
     Trace("(SendPacket) set IP_MULTICAST_TTL failed.");
   // As inet_addr would: text that is no address becomes INADDR_NONE.
   const uint32_t local = platform::ParseIPv4(FieldText(local_ipaddr)).value_or(0xFFFFFFFFu);
-  if (!os.SetSockOpt(s, SockOpt::MulticastIf, local)) {
+  if (!os.SetSockOpt(s.get(), SockOpt::MulticastIf, local)) {
     Trace("(SendPacket) Fail to SetSockopt IP_MULTICAST_IF when Plumet.");
-    os.CloseSocket(s);
-    return;
+    return true;
   }
-  if (!os.SetSockOpt(s, SockOpt::AddMembership, discovery::kGroupAddress, local)) {
+  if (!os.SetSockOpt(s.get(), SockOpt::AddMembership, discovery::kGroupAddress, local)) {
     Trace("(SendPacket) Fail to SetSockopt IP_ADD_MEMBERSHIP");
-    os.CloseSocket(s);
-    return;
+    return true;
   }
   uint8_t message[kMessageSize];
   discovery::BuildRequest(message, remove_req != 0, remove_index);
   std::memset(cipher_buf, 0, sizeof cipher_buf);
   std::memset(plain_buf, 0, sizeof plain_buf);
   std::memcpy(plain_buf, message, sizeof message);
-  EncryptPacket();
-  if (!os.SendTo(s, cipher_buf, kDatagramSize, discovery::kGroupAddress, discovery::kPort))
+  if (!EncryptPacket()) {
+    // The buffer holds zeros, not a request: sending it would only look like one.
+    Trace("Encrypt failed, no request sent");
+    return false;
+  }
+  if (!os.SendTo(s.get(), cipher_buf, kDatagramSize, discovery::kGroupAddress, discovery::kPort))
     Trace("sendto failed (Encrypt)");
   Trace(std::string("Send Packet from address ") + FieldText(local_ipaddr));
-  os.CloseSocket(s);
+  return true;
 }

@@ -1,5 +1,4 @@
 // Connecting a listed share to the highest free drive letter.
-#include <optional>
 #include <string>
 
 #include "app/main_form.h"
@@ -65,24 +64,20 @@ void TMainForm::ConnectShare(unsigned slot) {
     return;
   }
 
-  const std::string user = FieldText(router_info.username);
-  const std::string password = FieldText(router_info.password);
-  std::optional<std::string> userArg, passwordArg;
-  // With neither, the system's default credentials apply.
-  if (!user.empty() || !password.empty()) {
-    userArg = user;
-    passwordArg = password;
-  }
+  // Always the record's texts, empty ones too: a missing user name or
+  // password would let the system offer the logged-on user's own credentials
+  // to whatever host the record names. An empty user name and password make
+  // an anonymous connection, which a router's guest mapping accepts.
   const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
-                                              passwordArg, userArg, sv::kConnectUpdateProfile | sv::kConnectPrompt);
+                                              FieldText(router_info.password), FieldText(router_info.username),
+                                              sv::kConnectUpdateProfile | sv::kConnectPrompt);
 
   if (rc == sv::kNoError) {
     cur_drive = Edit3.Text;
     Trace("Add New Device Success!" + cur_drive);
     RegAddLetter(cur_drive);
     mapped_drive[slot] = cur_drive;
-    const std::string routerName = FieldText(router_info.router_name);
-    SetDriveLabel(usb_device[slot] + (routerName.empty() ? " on Tarnic Vela" : " on " + routerName));
+    SetDriveLabel(DriveLabel(usb_device[slot], router_info));
     last_device[slot] = usb_device[slot];
     TrayIconUpdate(sv::kNimModify, lang_text_1 + " (" + cur_drive + ")");
     vcl::TMenuItem* item = RemoveItem(slot);

@@ -1,7 +1,5 @@
 // The poll and reconcile cycle: keeps the PC's drives in step with the share
 // list that the router last reported.
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "app/main_form.h"
@@ -14,20 +12,6 @@ using platform::Os;
 namespace {
 
 constexpr uint32_t kBetweenDisconnectsMs = 1000;
-
-// Cuts trailing blanks from a share name, within its 32-character field; the
-// routers pad their names with blanks.
-std::string CutTrailingBlanks(const std::string& name) {
-  char buf[kShareNameWidth] = {};
-  std::memcpy(buf, name.data(), std::min(name.size(), kShareNameWidth - 1));
-  for (int i = static_cast<int>(kShareNameWidth) - 1; i >= 0; --i) {
-    if (buf[i] == ' ')
-      buf[i] = '\0';
-    else if (buf[i] != '\0')
-      break;
-  }
-  return FieldText(buf);
-}
 
 bool DriveExists(uint32_t mask, const std::string& drive) {
   for (int bit = 0; bit < 32; ++bit)
@@ -65,7 +49,9 @@ void TMainForm::Timer1Timer() {
 void TMainForm::Timer5Timer() {
   for (unsigned slot = 0; slot < kSlotCount; ++slot) {
     if (!usb_device[slot].empty()) {
-      usb_device[slot] = CutTrailingBlanks(usb_device[slot]);
+      // The reply was checked with this same cut, so the name that reaches
+      // the path below is the one the check passed.
+      usb_device[slot] = ShareNameAsUsed(usb_device[slot]);
 
       if (!last_device[slot].empty() && last_device[slot] != usb_device[slot]) {
         const std::string oldDrive = mapped_drive[slot];

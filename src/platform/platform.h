@@ -142,9 +142,11 @@ class Platform {
   virtual void RegCloseKey(KeyHandle key) = 0;
 
   // --- network connections ---
+  // The password and user name always reach the call as texts, never NULL: a
+  // NULL one means the logged-on user's own credentials.
   virtual uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,
-                                      const std::optional<std::string>& password,
-                                      const std::optional<std::string>& userName, uint32_t flags) = 0;
+                                      const std::string& password, const std::string& userName,
+                                      uint32_t flags) = 0;
   virtual uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) = 0;
 
   // --- sockets (IPv4 UDP) and adapters ---
@@ -159,7 +161,8 @@ class Platform {
   virtual bool SendTo(Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) = 0;
   // 1 readable, 0 time-out, -1 error.
   virtual int WaitReadable(Socket s, uint32_t ms) = 0;
-  // Bytes received (up to cap) or -1; fromAddress in host order.
+  // Bytes received (up to cap) or -1; fromAddress in host order. A datagram
+  // longer than cap gives its first cap bytes and its sender; the rest is lost.
   virtual int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) = 0;
   virtual void CloseSocket(Socket s) = 0;
   // 0 and the adapters in the system's order, or the error code.
@@ -174,9 +177,10 @@ void SetOs(Platform* p);
 Platform& SystemPlatform();
 
 // AES-256 in ECB mode over whole 16-byte blocks; size is a multiple of 16.
-// BCrypt on Windows, libcrypto natively.
-void Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size);
-void Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size);
+// BCrypt on Windows, libcrypto natively. False when the cipher failed; out is
+// then all zero, never a half-done block or the input unchanged.
+bool Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size);
+bool Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size);
 
 // Dotted IPv4 text to host-order address; nullopt unless a strict dotted quad.
 std::optional<uint32_t> ParseIPv4(const std::string& text);

@@ -423,12 +423,12 @@ void FakePlatform::RegCloseKey(platform::KeyHandle key) {
 // ---- network connections ----
 
 uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const std::string& remoteName,
-                                          const std::optional<std::string>& password,
-                                          const std::optional<std::string>& userName, uint32_t flags) {
+                                          const std::string& password, const std::string& userName,
+                                          uint32_t flags) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%X", flags);
-  Log("wnet.add:" + localName + "|" + remoteName + "|user=" + (userName ? *userName : "NULL") +
-      "|pw=" + (password ? *password : "NULL") + "|flags=" + hex);
+  Log("wnet.add:" + localName + "|" + remoteName + "|user=" + userName + "|pw=" + password +
+      "|flags=" + hex);
   uint32_t rc = on_add_connection ? on_add_connection(localName, remoteName) : sv::kNoError;
   if (rc == sv::kNoError) {
     connections[localName] = remoteName;
@@ -526,6 +526,9 @@ int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint3
   if (Fails("recv") || inbox.empty()) return -1;
   Datagram d = std::move(inbox.front());
   inbox.pop_front();
+  // As the backend does with Windows' WSAEMSGSIZE: a longer datagram yields
+  // its first cap bytes and its sender, and the rest is gone.
+  if (d.bytes.size() > cap) Log("sock.recv-cut:" + std::to_string(d.bytes.size()) + ">" + std::to_string(cap));
   uint32_t n = std::min<uint32_t>(cap, static_cast<uint32_t>(d.bytes.size()));
   if (n) std::memcpy(buf, d.bytes.data(), n);
   fromAddress = d.from;

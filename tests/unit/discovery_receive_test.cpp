@@ -100,31 +100,113 @@ TEST(ReceiveCycle, DatagramsThatAreNotRepliesTakeNothing) {
   struct Case {
     std::string what;
     std::vector<uint8_t> bytes;
-    bool recv_fails;
   } cases[] = {
-      {"another agent's request", {}, false},
-      {"a reply under another key", under_other_key, false},
-      {"a short datagram", std::vector<uint8_t>(reply.begin(), reply.begin() + 100), false},
-      {"an empty datagram", {}, false},
-      {"a failed read", {}, true},
+      {"another agent's request", test::Seal(request)},
+      {"a reply under another key", under_other_key},
+      {"a short datagram", std::vector<uint8_t>(reply.begin(), reply.begin() + 100)},
+      {"an empty datagram", {}},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DiscoveryAgent a;
-    if (c.what == "another agent's request") c.bytes = test::Seal(request);
-    if (c.what == "a reply under another key") EXPECT_EQ(c.bytes.size(), 4096u);
     a.form->no_packet = 17;
     a.form->usb_device[0] = "before";
     a.os.inbox.push_back({Ip("192.168.1.1"), c.bytes});
-    a.os.inbox.push_back({Ip("192.168.1.1"), reply});  // never reached: one read per cycle
-    if (c.recv_fails) a.os.fail_socket_op = [](const std::string& op) { return op == "recv"; };
     a.form->ReceiveAck();
     EXPECT_EQ(a.form->ack_received, 0);
     EXPECT_EQ(a.form->no_packet, 0);
     EXPECT_EQ(a.form->usb_device[0], "before");
     EXPECT_EQ(a.os.Events("sock.recv").size(), 1u);
+    // Nothing else came: the window runs out quietly, without a timeout line.
     EXPECT_EQ(a.os.Traces(), std::vector<std::string>{"Send Packet from address 192.168.1.10"});
+    EXPECT_EQ(a.os.Events("sock.select").size(), 2u);
   }
+}
+
+// Junk on the group, other agents' requests and forged replies come before the
+// router's reply within the same second: the first trusted reply is taken.
+TEST(ReceiveCycle, TheFirstTrustedReplyOfTheWindowIsTaken) {
+  // The datagrams below are sealed before any agent sets the test's key.
+  const AgentSettings saved = Settings();
+  Settings().packet_key = test::kTestKey;
+  const std::vector<uint8_t> junk(4096, 0x5A);
+  uint8_t request[kMessageSize] = {};
+  std::memcpy(request, "Tarnic_USB_req", 14);
+  const auto good = GoodReply().Sealed();
+  const auto forged = ReplyMessage(GoodReply()).Address("10.9.9.9").Sealed();
+  struct Arrival {
+    uint64_t after_ms;  // from the start of the wait
+    std::vector<uint8_t> bytes;
+    std::string from = "192.168.1.1";
+  };
+  struct Case {
+    std::string what;
+    std::vector<Arrival> arrivals;
+    bool taken;
+    size_t reads;
+    std::vector<std::string> rejected;
+  } cases[] = {
+      {"junk, a request, then the reply", {{0, junk}, {0, test::Seal(request)}, {0, good}}, true, 3, {}},
+      {"a forged reply first", {{0, forged, "10.9.9.9"}, {0, good}}, true, 2,
+       {"router address 10.9.9.9 is not on a local subnet"}},
+      {"a reply sent by another host first", {{0, good, "192.168.1.7"}, {0, good}}, true, 2,
+       {"sent by 192.168.1.7, not by router address 192.168.1.1"}},
+      {"junk every 80 ms, the reply after 400 ms",
+       {{0, junk}, {80, junk}, {160, junk}, {240, junk}, {320, junk}, {400, good}, {480, junk}}, true, 6, {}},
+      {"the reply after the second", {{0, junk}, {500, junk}, {1001, good}}, false, 2, {}},
+      {"more than 32 datagrams before the reply", {}, false, 32, {}},
+  };
+  for (int i = 0; i < 40; ++i) cases[5].arrivals.push_back({0, junk});
+  cases[5].arrivals.push_back({0, good});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiscoveryAgent a;
+    a.form->no_packet = 3;
+    // The requests go out just before the wait, which starts at this time.
+    const uint64_t start = a.os.elapsed_ms;
+    for (const Arrival& arrival : c.arrivals) {
+      auto push = [&a, arrival] { a.os.inbox.push_back({Ip(arrival.from), arrival.bytes}); };
+      if (arrival.after_ms == 0)
+        push();
+      else
+        a.os.At(start + arrival.after_ms, push);
+    }
+    a.form->ReceiveAck();
+    EXPECT_EQ(a.form->ack_received, c.taken ? 1 : 0);
+    EXPECT_EQ(a.form->no_packet, 0);
+    EXPECT_EQ(a.os.Events("sock.recv").size(), c.reads);
+    std::vector<std::string> rejected;
+    for (const std::string& t : a.os.Traces())
+      if (t.rfind("Reply rejected: ", 0) == 0) rejected.push_back(t.substr(16));
+    EXPECT_EQ(rejected, c.rejected);
+    EXPECT_TRUE(a.os.Events("trace:Sel_Result").empty());
+    // The window is the cycle's one second, however many datagrams came.
+    EXPECT_LE(a.os.elapsed_ms - start, c.taken ? 1100u : 1000u);
+    EXPECT_EQ(a.os.timeline.back().what, "wsa.cleanup");
+  }
+  Settings() = saved;
+}
+
+TEST(ReceiveCycle, AFailedReadEndsTheWindow) {
+  DiscoveryAgent a;
+  a.os.inbox.push_back({Ip("192.168.1.1"), GoodReply().Sealed()});
+  a.os.fail_socket_op = [](const std::string& op) { return op == "recv"; };
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.form->ack_received, 0);
+  EXPECT_EQ(a.form->no_packet, 0);
+  EXPECT_EQ(a.os.Events("sock.recv").size(), 1u);
+  EXPECT_EQ(a.os.Traces(), std::vector<std::string>{"Send Packet from address 192.168.1.10"});
+}
+
+TEST(ReceiveCycle, AnOversizeDatagramKeepsItsFirst4096BytesAndItsSender) {
+  DiscoveryAgent a;
+  std::vector<uint8_t> datagram = GoodReply().Sealed();
+  datagram.resize(5000, 0xEE);
+  a.os.inbox.push_back({Ip("192.168.1.1"), datagram});
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.os.Events("sock.recv-cut"), std::vector<std::string>{"sock.recv-cut:5000>4096"});
+  EXPECT_EQ(a.form->ack_received, 1);
+  EXPECT_EQ(a.form->usb_device[0], "USB_A");
 }
 
 TEST(ReceiveCycle, OnlyTheFirstOfTwoRepliesIsRead) {
@@ -318,6 +400,12 @@ TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
       {"on the second adapter",
        {MakeAdapter({{"10.0.0.5", "255.0.0.0"}}), MakeAdapter({{"192.168.0.9", "255.255.254.0"}})}, 0, true},
       {"a narrower subnet leaves it out", {MakeAdapter({{"192.168.1.10", "255.255.255.252"}})}, 0, false},
+      {"a /8 is a LAN", {MakeAdapter({{"192.0.0.9", "255.0.0.0"}})}, 0, true},
+      {"a /31 has two hosts", {MakeAdapter({{"192.168.1.0", "255.255.255.254"}})}, 0, true},
+      {"a mask shorter than /8", {MakeAdapter({{"192.168.1.10", "254.0.0.0"}})}, 0, false},
+      {"half the internet", {MakeAdapter({{"192.168.1.10", "128.0.0.0"}})}, 0, false},
+      {"a mask that is not contiguous", {MakeAdapter({{"192.168.1.10", "255.255.0.255"}})}, 0, false},
+      {"an unreadable mask", {MakeAdapter({{"192.168.1.10", "255.255.255"}})}, 0, false},
       {"an adapter without an address names no subnet", {MakeAdapter({{"0.0.0.0", "0.0.0.0"}})}, 0, false},
       {"no adapter list: no subnet", {MakeAdapter({{"192.168.1.10", "255.255.255.0"}})}, 1, false},
   };
@@ -332,4 +420,89 @@ TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
     if (!c.taken)
       EXPECT_EQ(a.os.Traces().back(), "Reply rejected: router address 192.168.1.1 is not on a local subnet");
   }
+}
+
+// The router is another host of the subnet: not the PC itself, and not the
+// subnet's network or broadcast address.
+TEST(ReceiveCycle, TheRouterIsAnotherHostOfTheSubnet) {
+  struct Case {
+    std::string what;
+    std::vector<platform::Adapter> adapters;
+    std::string router;
+    std::string rejection;  // empty: taken
+  } cases[] = {
+      {"the PC's own address", {MakeAdapter({{"192.168.1.10", "255.255.255.0"}})}, "192.168.1.10",
+       "router address 192.168.1.10 is an address of this PC"},
+      {"the PC's address on another adapter",
+       {MakeAdapter({{"192.168.1.10", "255.255.255.0"}}), MakeAdapter({{"192.168.1.20", "255.255.255.0"}})},
+       "192.168.1.20", "router address 192.168.1.20 is an address of this PC"},
+      {"the network address", {MakeAdapter({{"192.168.1.10", "255.255.255.0"}})}, "192.168.1.0",
+       "router address 192.168.1.0 is not on a local subnet"},
+      {"the broadcast address", {MakeAdapter({{"192.168.1.10", "255.255.255.0"}})}, "192.168.1.255",
+       "router address 192.168.1.255 is not on a local subnet"},
+      {"the broadcast address of a /30", {MakeAdapter({{"192.168.1.5", "255.255.255.252"}})}, "192.168.1.7",
+       "router address 192.168.1.7 is not on a local subnet"},
+      {"a host of a /30", {MakeAdapter({{"192.168.1.5", "255.255.255.252"}})}, "192.168.1.6", ""},
+      {"the other address of a /31", {MakeAdapter({{"192.168.1.6", "255.255.255.254"}})}, "192.168.1.7", ""},
+      {"a /32 has no other host", {MakeAdapter({{"192.168.1.6", "255.255.255.255"}})}, "192.168.1.7",
+       "router address 192.168.1.7 is not on a local subnet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiscoveryAgent a;
+    a.os.adapters = c.adapters;
+    a.os.inbox.push_back({Ip(c.router), ReplyMessage(GoodReply()).Address(c.router).Sealed()});
+    a.form->ReceiveAck();
+    EXPECT_EQ(a.form->ack_received, c.rejection.empty() ? 1 : 0);
+    if (!c.rejection.empty()) EXPECT_EQ(a.os.Traces().back(), "Reply rejected: " + c.rejection);
+  }
+}
+
+// The name is checked as the reconcile cycle will use it: after its trailing
+// blanks are cut.
+TEST(ReceiveCycle, ShareNamesAreCheckedAfterTheCut) {
+  struct Case {
+    std::string listed;
+    bool taken;
+  } cases[] = {
+      {". ", false}, {"..  ", false}, {".. ", false}, {std::string(32, '.').substr(0, 2) + std::string(30, ' ') + "x", false},
+      {"Photos   ", true}, {"  lead", true}, {"a b", true}, {"   ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.listed + "\"");
+    DiscoveryAgent a;
+    a.AnswerWith(ReplyMessage(GoodReply()).Share(3, c.listed).Sealed());
+    a.form->ReceiveAck();
+    EXPECT_EQ(a.form->ack_received, c.taken ? 1 : 0);
+    if (!c.taken)
+      EXPECT_EQ(a.os.Traces().back(), "Reply rejected: share name \"" + c.listed.substr(0, 33) +
+                                          "\" in slot 3 is not a plain share name");
+  }
+}
+
+// Texts of a taken record reach the trace with their control bytes shown as
+// '?': a router name cannot forge a line of its own or drive the viewer's
+// terminal. The record keeps what came.
+TEST(ReceiveCycle, ControlBytesOfATakenRecordNeverReachTheTrace) {
+  ReplyMessage r = GoodReply();
+  r.Name("Evil\nReply rejected: forged\x1b[2J").User("u\r\x7f").Share(0, "A\x01").Flags("1\a0");
+  {
+    // A share name with a control byte is refused; the other texts are shown.
+    DiscoveryAgent a;
+    a.AnswerWith(r.Sealed());
+    a.form->ReceiveAck();
+    EXPECT_EQ(a.form->ack_received, 0);
+    EXPECT_EQ(a.os.Traces().back(), "Reply rejected: share name \"A?\" in slot 0 is not a plain share name");
+  }
+
+  DiscoveryAgent b;
+  b.AnswerWith(r.Share(0, "USB_A").Sealed());
+  b.form->ReceiveAck();
+  ASSERT_EQ(b.form->ack_received, 1);
+  const auto traces = b.os.Traces();
+  EXPECT_EQ(std::vector<std::string>(traces.end() - 7, traces.end()),
+            RecordLines("192.168.1.1", "USB_A", "Photos", "Evil?Reply rejected: forged?[2J", "u??", "1?0"));
+  for (const std::string& t : traces)
+    for (char ch : t) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << t;
+  EXPECT_EQ(FieldText(b.form->router_info.router_name), "Evil\nReply rejected: forged\x1b[2J");
 }

@@ -130,3 +130,24 @@ TEST(Requests, EachFailingSocketStep) {
     EXPECT_EQ(a.os.Events("sock.open").size(), c.closed ? 2u : 1u);
   }
 }
+
+// A cipher that fails leaves zeros, not a request: nothing is sent in that
+// cycle, and the failure is traced instead of "Send Packet from address".
+TEST(Requests, ACipherFailureSendsNothingInThatCycle) {
+  DiscoveryAgent a;
+  a.os.adapters = {MakeAdapter({{"192.168.1.10", "255.255.255.0"}}), MakeAdapter({{"172.16.5.5", "255.255.0.0"}})};
+  SetBlockCipher([](bool encrypt, const uint8_t*, const uint8_t*, uint8_t* out, size_t size) {
+    std::memset(out, 0, size);
+    return !encrypt;
+  });
+  a.form->ReceiveAck();
+  SetBlockCipher(nullptr);
+  EXPECT_TRUE(a.os.sent.empty());
+  EXPECT_TRUE(a.os.Events("sock.send").empty());
+  EXPECT_EQ(a.os.Traces(), (std::vector<std::string>{"Encrypt failed, no request sent",
+                                                      "Sel_Result=0 Socket TimeOut NoPacket=0"}));
+  // Every socket of the cycle is closed all the same.
+  EXPECT_EQ(a.os.Events("sock.open").size(), a.os.Events("sock.close").size());
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.os.sent.size(), 2u);
+}

@@ -68,11 +68,11 @@ TEST_F(Connect, NoFreeLetterEndsAtOnceWithoutWaiting) {
   EXPECT_EQ(f.mapped_drive[2], "");
 }
 
-TEST_F(Connect, PassesCredentialsOnlyWhenTheRecordHasAny) {
+TEST_F(Connect, PassesTheRecordsCredentialsAsTextsEvenWhenEmpty) {
   struct Case {
     const char *user, *password, *shown;
   } cases[] = {
-      {"", "", "|user=NULL|pw=NULL|"},
+      {"", "", "|user=|pw=|"},
       {"", "secret", "|user=|pw=secret|"},
       {"admin", "", "|user=admin|pw=|"},
       {"admin", "secret", "|user=admin|pw=secret|"},
@@ -98,7 +98,7 @@ TEST_F(Connect, SuccessRunsItsStepsInOrderThenWaitsOneSecond) {
         e.rfind("trace:Add", 0) == 0 || e.rfind("trace:First", 0) == 0)
       steps.push_back(e);
   EXPECT_EQ(steps, (std::vector<std::string>{
-                       "wnet.add:Z:|\\\\192.168.7.1\\Photos|user=NULL|pw=NULL|flags=0x11",
+                       "wnet.add:Z:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11",
                        "trace:Add New Device Success!Z:",
                        "reg.set:used_latter=Z:",
                        "trace:First Check Register=Photos on Vela",
@@ -114,18 +114,30 @@ TEST_F(Connect, SuccessRunsItsStepsInOrderThenWaitsOneSecond) {
   EXPECT_NEAR(static_cast<double>(TailAfterConnect()), 1000, 2);
 }
 
+// A router name's control bytes are shown as '?' in the label and in the
+// trace lines that read it back; the record keeps them.
 TEST_F(Connect, LabelNamesTheRouterOrTarnicVela) {
-  for (const char* name : {"Vela", ""}) {
-    SCOPED_TRACE(name);
-    std::strcpy(f.router_info.router_name, name);
+  struct Case {
+    const char *name, *label;
+  } cases[] = {
+      {"Vela", "Photos on Vela"},
+      {"", "Photos on Tarnic Vela"},
+      {"Ve\nla\x1b[31m\x7f", "Photos on Ve?la?[31m?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::strcpy(f.router_info.router_name, c.name);
+    os.ClearTimeline();
     os.SetRegString(kMountPoints + "##192.168.7.1#Photos", "_LabelFromReg", "");
     f.Edit3.Text.clear();
     f.mapped_drive[2].clear();
     os.connections.clear();
     os.drive_mask = 0x4;
     f.ConnectShare(2);
-    EXPECT_EQ(os.RegString(kMountPoints + "##192.168.7.1#Photos", "_LabelFromReg"),
-              *name ? "Photos on Vela" : "Photos on Tarnic Vela");
+    EXPECT_EQ(os.RegString(kMountPoints + "##192.168.7.1#Photos", "_LabelFromReg"), c.label);
+    EXPECT_EQ(os.Events("trace:Write Check Register="),
+              std::vector<std::string>{"trace:Write Check Register=" + std::string(c.label) + ",try_count=1"});
+    EXPECT_STREQ(f.router_info.router_name, c.name);
   }
 }
 
@@ -187,7 +199,7 @@ TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
     if (e.rfind("wnet.", 0) == 0 || e.rfind("tray:", 0) == 0 || e.rfind("trace:", 0) == 0 || e.rfind("reg.set:", 0) == 0)
       steps.push_back(e);
   EXPECT_EQ(steps, (std::vector<std::string>{
-                       "wnet.add:Y:|\\\\192.168.7.1\\Photos|user=NULL|pw=NULL|flags=0x11",
+                       "wnet.add:Y:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11",
                        "trace:The type of local device and the type of network resource do not match.",
                        "wnet.cancel:Y:|flags=1|force=1",
                        "tray:1|info=Drive removed (Y:)",

@@ -463,10 +463,10 @@ TEST(Win32Aes, Fips197KnownAnswerInEcbMode) {
   uint8_t in[32], out[32], back[32];
   std::memcpy(in, plain, 16);
   std::memcpy(in + 16, plain, 16);
-  platform::Aes256EcbEncrypt(key, in, out, sizeof in);
+  EXPECT_TRUE(platform::Aes256EcbEncrypt(key, in, out, sizeof in));
   EXPECT_EQ(0, std::memcmp(out, expected, 16));
   EXPECT_EQ(0, std::memcmp(out + 16, expected, 16));
-  platform::Aes256EcbDecrypt(key, out, back, sizeof out);
+  EXPECT_TRUE(platform::Aes256EcbDecrypt(key, out, back, sizeof out));
   EXPECT_EQ(0, std::memcmp(back, in, sizeof in));
 }
 
@@ -475,7 +475,7 @@ TEST(Win32Aes, Fips197KnownAnswerInEcbMode) {
 TEST(Win32Net, ConnectionWithoutProviderReturnsTheCallsCode) {
   // A fresh prefix has no network provider: mpr answers ERROR_NO_NETWORK and
   // the backend hands that code over unchanged.
-  EXPECT_EQ(Os().WNetAddConnection2("Y:", "\\\\127.0.0.1\\share", std::nullopt, std::nullopt, sv::kConnectUpdateProfile),
+  EXPECT_EQ(Os().WNetAddConnection2("Y:", "\\\\127.0.0.1\\share", "", "", sv::kConnectUpdateProfile),
             sv::kErrorNoNetwork);
 }
 
@@ -512,6 +512,28 @@ TEST_F(Win32Sockets, UdpOnLoopbackWithTimeoutsAndSenderAddress) {
 
   ASSERT_TRUE(Os().SetNonBlocking(rx));
   EXPECT_EQ(Os().RecvFrom(rx, in, sizeof in, from), -1) << "nothing queued: would block";
+  Os().CloseSocket(rx);
+  Os().CloseSocket(tx);
+}
+
+TEST_F(Win32Sockets, OversizeDatagramKeepsItsFirst4096BytesAndItsSender) {
+  // recvfrom fails with WSAEMSGSIZE for a datagram longer than the buffer,
+  // though it filled the buffer: the backend keeps what came and who sent it.
+  const platform::Socket rx = Os().UdpSocket();
+  const platform::Socket tx = Os().UdpSocket();
+  ASSERT_TRUE(Os().Bind(rx, kLoopback, 0));
+  std::vector<uint8_t> out(5000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_TRUE(Os().SendTo(tx, out.data(), static_cast<uint32_t>(out.size()), kLoopback, PortOf(rx)));
+  ASSERT_EQ(Os().WaitReadable(rx, 3000), 1);
+  std::vector<uint8_t> in(4096, 0);
+  uint32_t from = 0;
+  EXPECT_EQ(Os().RecvFrom(rx, in.data(), static_cast<uint32_t>(in.size()), from), 4096);
+  EXPECT_EQ(from, kLoopback);
+  EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+  // The rest of the datagram is gone, not left for the next read.
+  ASSERT_TRUE(Os().SetNonBlocking(rx));
+  EXPECT_EQ(Os().RecvFrom(rx, in.data(), static_cast<uint32_t>(in.size()), from), -1);
   Os().CloseSocket(rx);
   Os().CloseSocket(tx);
 }

@@ -1,5 +1,7 @@
 #include "emulator.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -114,8 +116,42 @@ void Router::OnDatagram(const uint8_t* bytes, size_t size, const std::string& fr
       return;
   }
   if (silent_) return;
+  if (delay_ms_ > 0) {
+    delayed_.emplace_back(now_ms() + delay_ms_, SealReply(record_.ToWire(), key_));
+    return;
+  }
   const std::string why = SendReply(SealReply(record_.ToWire(), key_));
   if (!why.empty()) log("error " + why);
+}
+
+int Router::SendDue() {
+  const uint64_t now = now_ms();
+  for (size_t i = 0; i < delayed_.size();) {
+    if (delayed_[i].first > now) {
+      ++i;
+      continue;
+    }
+    const std::string why = SendReply(delayed_[i].second);
+    if (!why.empty()) log("error " + why);
+    delayed_.erase(delayed_.begin() + static_cast<long>(i));
+  }
+  if (junk_every_ms_ > 0 && next_junk_ <= now) {
+    // Bytes that open into no message under any key: what any host on the
+    // LAN can put on the group without knowing the key.
+    std::vector<uint8_t> junk(kDatagramSize);
+    for (uint8_t& b : junk) {
+      junk_seed_ = junk_seed_ * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(junk_seed_ >> 16);
+    }
+    const std::string why = send(junk);
+    if (!why.empty()) log("error " + why);
+    next_junk_ = now + junk_every_ms_;
+  }
+  uint64_t next = UINT64_MAX;
+  for (const auto& d : delayed_) next = std::min(next, d.first);
+  if (junk_every_ms_ > 0) next = std::min(next, next_junk_);
+  if (next == UINT64_MAX) return -1;
+  return static_cast<int>(next > now ? next - now : 0);
 }
 
 bool Router::OnCommand(const std::string& raw) {
@@ -162,6 +198,25 @@ std::string Router::Command(const std::string& line, bool& quit) {
     if (text == "-") text.clear();
     if (text.size() > 16) return "address: at most 16 bytes";
     record_.address = text;
+  } else if (verb == "name-hex") {
+    // For names no command line can carry: line feeds, escape bytes.
+    if (a1.size() % 2 != 0 || a1.size() > 2 * 129 || !a2.empty()) return "name-hex: at most 129 bytes in hex";
+    std::string text;
+    for (size_t i = 0; i < a1.size(); i += 2) {
+      const std::string pair = a1.substr(i, 2);
+      if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "name-hex: not hex";
+      text += static_cast<char>(std::stoi(pair, nullptr, 16));
+    }
+    record_.name = text;
+  } else if (verb == "delay") {
+    if (a1.empty() || a1.size() > 5 || a1.find_first_not_of("0123456789") != std::string::npos)
+      return "delay: milliseconds, 0 to 99999";
+    delay_ms_ = std::stoul(a1);
+  } else if (verb == "junk") {
+    if (a1.empty() || a1.size() > 5 || a1.find_first_not_of("0123456789") != std::string::npos)
+      return "junk: every so many milliseconds, 0 to 99999 (0 stops)";
+    junk_every_ms_ = std::stoul(a1);
+    next_junk_ = now_ms();
   } else if (verb == "silent") {
     silent_ = true;
   } else if (verb == "resume") {

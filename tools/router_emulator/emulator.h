@@ -37,6 +37,12 @@ class Router {
   // One control command; false once "quit" has been given.
   bool OnCommand(const std::string& line);
 
+  // The clock of delayed replies and junk, in milliseconds; set by main.
+  std::function<uint64_t()> now_ms;
+  // Sends what has fallen due (delayed replies, junk); returns the
+  // milliseconds until the next send, or -1 when none is pending.
+  int SendDue();
+
   bool silent() const { return silent_; }
   const Record& record() const { return record_; }
 
@@ -49,6 +55,11 @@ class Router {
   std::string key_;
   Record record_;
   bool silent_ = false;
+  uint64_t delay_ms_ = 0;                                  // replies wait this long after a request
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> delayed_;  // due time, datagram
+  uint64_t junk_every_ms_ = 0;                             // 0: no junk
+  uint64_t next_junk_ = 0;
+  uint32_t junk_seed_ = 1;
 };
 
 }  // namespace emulator

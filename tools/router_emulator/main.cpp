@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ commands, one per line, on standard input and on the --control FIFO:
   clear                     unlist every share
   flag SLOT C               set the slot's savely_removed character
   name TEXT | user TEXT | password TEXT
+  name-hex HEX              router_name from hex bytes (line feeds, escape bytes)
+  delay MS                  answer each request MS milliseconds late (0: at once)
+  junk MS                   send 4096 bytes of junk to the group every MS
+                            milliseconds, silent or not (0 stops)
   address TEXT              router_ipaddr in the record; "address -" empties it
   silent | resume           stop / start answering requests (they are still logged)
   quit                      exit (as do SIGTERM and SIGINT)
@@ -231,6 +236,11 @@ int main(int argc, char** argv) {
 
   emulator::Router router(key, record);
   router.log = log;
+  router.now_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  };
   router.send = [&](const std::vector<uint8_t>& bytes) -> std::string {
     if (sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0)
       return std::string("sendto: ") + std::strerror(errno);
@@ -264,7 +274,9 @@ int main(int argc, char** argv) {
     if (input.fd >= 0) fds.push_back({input.fd, POLLIN, 0});
     if (control.fd >= 0) fds.push_back({control.fd, POLLIN, 0});
     // The stick folder is looked at twice a second, as a router notices a plug.
-    if (poll(fds.data(), fds.size(), samba_dir.empty() ? -1 : 500) < 0) {
+    int timeout = router.SendDue();
+    if (!samba_dir.empty() && (timeout < 0 || timeout > 500)) timeout = 500;
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       Fail(std::string("poll: ") + std::strerror(errno));
     }
@@ -277,6 +289,7 @@ int main(int argc, char** argv) {
       const ssize_t n = recvfrom(sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n >= 0) router.OnDatagram(buf.data(), static_cast<size_t>(n), platform::FormatIPv4(ntohl(from.sin_addr.s_addr)));
     }
+    router.SendDue();
     for (size_t i = 2; i < fds.size() && running; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       LineReader& reader = fds[i].fd == input.fd ? input : control;

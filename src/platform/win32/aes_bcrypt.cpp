@@ -26,7 +26,7 @@ BCRYPT_ALG_HANDLE EcbProvider() {
   return provider.get();
 }
 
-void Run(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+bool Run(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
   bool ok = false;
   if (BCRYPT_ALG_HANDLE alg = EcbProvider()) {
     UniqueBcryptKey k;
@@ -41,16 +41,17 @@ void Run(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, s
   }
   // Never hand back a half-done block, and never the input unchanged.
   if (!ok) std::memset(out, 0, size);
+  return ok;
 }
 
 }  // namespace
 
-void Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
-  Run(true, key, in, out, size);
+bool Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+  return Run(true, key, in, out, size);
 }
 
-void Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
-  Run(false, key, in, out, size);
+bool Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+  return Run(false, key, in, out, size);
 }
 
 }  // namespace platform

@@ -380,8 +380,8 @@ void Win32Platform::RegCloseKey(KeyHandle key) {
 // ---------------------------------------------------------------- network connections
 
 uint32_t Win32Platform::WNetAddConnection2(const std::string& localName, const std::string& remoteName,
-                                           const std::optional<std::string>& password,
-                                           const std::optional<std::string>& userName, uint32_t flags) {
+                                           const std::string& password, const std::string& userName,
+                                           uint32_t flags) {
   // NETRESOURCEA takes writable strings; the API does not write them.
   std::string local = localName;
   std::string remote = remoteName;
@@ -390,8 +390,9 @@ uint32_t Win32Platform::WNetAddConnection2(const std::string& localName, const s
   nr.lpLocalName = local.data();
   nr.lpRemoteName = remote.data();
   nr.lpProvider = nullptr;
-  return ::WNetAddConnection2A(&nr, password ? password->c_str() : nullptr, userName ? userName->c_str() : nullptr,
-                               flags);
+  // An empty password is "no password" and an empty user name is no user:
+  // an anonymous connection. NULL would mean the logged-on user's.
+  return ::WNetAddConnection2A(&nr, password.c_str(), userName.c_str(), flags);
 }
 
 uint32_t Win32Platform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
@@ -474,8 +475,11 @@ int Win32Platform::WaitReadable(Socket s, uint32_t ms) {
 int Win32Platform::RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
   sockaddr_in from{};
   int fromLen = sizeof from;
-  const int n = ::recvfrom(ToSocket(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+  int n = ::recvfrom(ToSocket(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
+                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+  // A datagram longer than the buffer fails with WSAEMSGSIZE, yet fills the
+  // buffer and names its sender; only the bytes beyond the buffer are lost.
+  if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) n = static_cast<int>(cap);
   if (n == SOCKET_ERROR) return -1;
   fromAddress = ntohl(from.sin_addr.s_addr);
   return n;

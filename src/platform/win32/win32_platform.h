@@ -63,8 +63,7 @@ class Win32Platform : public Platform {
   void RegCloseKey(KeyHandle key) override;
 
   uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,
-                              const std::optional<std::string>& password, const std::optional<std::string>& userName,
-                              uint32_t flags) override;
+                              const std::string& password, const std::string& userName, uint32_t flags) override;
   uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) override;
 
   bool SocketsStartup() override;

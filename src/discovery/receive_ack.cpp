@@ -52,7 +52,8 @@ void TMainForm::ReceiveAck() {
   os.SetNonBlocking(s);
   ack_received = 0;
   // Sent only now: a reply that comes back before the wait queues on this socket.
-  SendOnAllAdapters();
+  const bool requestsSent = SendOnAllAdapters();
+  bool replyTaken = false;
 
   const int ready = os.WaitReadable(s, kReplyWaitMs);
   if (ready == 0) {
@@ -73,6 +74,7 @@ void TMainForm::ReceiveAck() {
       std::memcpy(&router_info, &opened.record, sizeof router_info);
       WaitPumping(100);
       ack_received = 1;
+      replyTaken = true;
       for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
       Trace("router_ipaddr=" + FieldText(router_info.router_ipaddr));
       Trace("MainForm->usb_device[0]=" + usb_device[0]);
@@ -85,4 +87,5 @@ void TMainForm::ReceiveAck() {
   }
   os.CloseSocket(s);
   os.SocketsCleanup();
+  NoteReceiveCycle(requestsSent, replyTaken);
 }

@@ -75,6 +75,7 @@ void TMainForm::ConnectShare(unsigned slot) {
   }
   const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
                                               passwordArg, userArg, sv::kConnectUpdateProfile | sv::kConnectPrompt);
+  NoteConnectResult(slot, rc);
 
   if (rc == sv::kNoError) {
     cur_drive = Edit3.Text;
@@ -84,6 +85,8 @@ void TMainForm::ConnectShare(unsigned slot) {
     const std::string routerName = FieldText(router_info.router_name);
     SetDriveLabel(usb_device[slot] + (routerName.empty() ? " on Tarnic Vela" : " on " + routerName));
     last_device[slot] = usb_device[slot];
+    // Open Explorer windows show the drive, with its label, at once.
+    Os().NotifyDriveChange(cur_drive, true);
     TrayIconUpdate(sv::kNimModify, lang_text_1 + " (" + cur_drive + ")");
     vcl::TMenuItem* item = RemoveItem(slot);
     item->Caption = lang_text_2 + " " + cur_drive;

@@ -158,9 +158,11 @@ scn_drives_connect_errors() {
   gaps=$(grep -F "$path" "$RUN_DIR/provider.log" | sed -n 's/^t=\([0-9]*\) .*/\1/p' | head -4 |
     awk 'NR > 1 { printf "%s%d", sep, $1 - last; sep = " " } { last = $1 }')
   echo "MEASURE retry gaps after 86: $gaps ms"
+  # Each retry comes at the first reconcile tick once its wait is over; a tick
+  # that falls into one of the agent's waits is lost, so one may come 4 s late.
   awk -v g="$gaps" 'BEGIN { n = split(g, a, " "); want[1] = 4000; want[2] = 8000; want[3] = 16000
-    ok = n == 3; for (i = 1; i <= n; i++) ok = ok && a[i] > want[i] - 1500 && a[i] < want[i] + 1500; exit !ok }' ||
-    fail "retry gaps $gaps ms, not about 4000 8000 16000"
+    ok = n == 3; for (i = 1; i <= n; i++) ok = ok && a[i] > want[i] - 1500 && a[i] < want[i] + 5500; exit !ok }' ||
+    fail "retry gaps $gaps ms, not 4000 8000 16000 (or a tick later)"
   expect "nothing connected after 86" only_system_drives
   used_latter_is "Y:" && fail "used_latter holds a letter that failed with 86"
 

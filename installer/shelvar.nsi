@@ -1,11 +1,19 @@
-; Per-user setup of the Shelvar tray agent: no administrator rights, everything
-; under the user's own profile and HKCU.
+; Setup of the Shelvar tray agent, in one of two modes:
+;   for all users: elevated, into Program Files, the logon start and the
+;     uninstall entry under HKLM, and an inbound firewall rule that lets the
+;     router's multicast reply reach the agent;
+;   for the current user: no administrator rights, everything under the
+;     user's own profile and HKCU; the first start of the agent meets the
+;     firewall's prompt instead.
 ;
 ; makensis -DVERSION=1.2.3 -DVERSION4=1.2.3.0 -DBINDIR=<dir with the built files>
 ;          -DOUTFILE=<setup.exe> [-DICON=<.ico>] shelvar.nsi
 ;
-; Setup:     /S silent, /NOSTART (with /S) leaves the agent stopped, /D=<dir>.
-; Uninstall: /S silent.
+; Setup:     /S silent, /ALLUSERS or /CURRENTUSER chooses the mode without the
+;            page that asks (silent without either: the current user, which
+;            needs no elevation), /NOSTART (with /S) leaves the agent stopped,
+;            /D=<dir>. Exit code 4 when the firewall rule could not be added.
+; Uninstall: /S silent; it removes the mode it finds.
 
 !ifndef VERSION | VERSION4 | BINDIR | OUTFILE
   !error "VERSION, VERSION4, BINDIR and OUTFILE come from the build"
@@ -15,6 +23,7 @@ Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 ManifestDPIAware true
+; Elevation is asked for only when the per-machine mode is chosen.
 RequestExecutionLevel user
 
 !define PRODUCT "Shelvar"
@@ -23,6 +32,11 @@ RequestExecutionLevel user
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar"
 !define AGENT_KEY "Software\Tarnic\Shelvar"
+; The router's reply is a multicast datagram to the agent's discovery port:
+; unsolicited inbound traffic to the firewall, which lets through only unicast
+; answers to multicast.
+!define FIREWALL_RULE "Shelvar"
+!define DISCOVERY_PORT 14677
 ; The agent's main window and the message that makes it stop in order
 ; (tray icon removed, its own drives disconnected, letter list emptied).
 !define AGENT_CLASS "TMainForm"
@@ -34,8 +48,7 @@ RequestExecutionLevel user
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
-InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
+; No InstallDir: the mode decides the folder (ApplyMode), unless /D= names one.
 BrandingText "${PUBLISHER} ${PRODUCT} ${VERSION}"
 
 VIProductVersion "${VERSION4}"
@@ -50,6 +63,19 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include nsDialogs.nsh
+
+; The mode: "1" for all users, "0" for the current user, empty until chosen.
+Var AllUsers
+; The folder that /D= named, empty when the mode picks it.
+Var CustomDir
+Var FinishText
+Var ModeRadioAll
+Var ModeRadioUser
+
+; "1" in the copy that the setup started elevated for the per-machine mode.
+Var Elevated
+
 
 !ifdef ICON
   !define MUI_ICON "${ICON}"
@@ -57,8 +83,12 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !endif
 !define MUI_ABORTWARNING
 
+Page custom ModePage ModePageLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_PRE FinishPagePre
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
+!define MUI_FINISHPAGE_TEXT "$FinishText"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_FUNCTION StartAgent
 !insertmacro MUI_PAGE_FINISH
@@ -88,6 +118,281 @@ LangString AgentStillRunning ${LANG_FRENCH} "Shelvar est toujours en cours d'ex�
 LangString AgentStillRunning ${LANG_GERMAN} "Shelvar läuft noch und hat sich nicht beendet.$\r$\nBeenden Sie es über das Symbol im Infobereich und wählen Sie dann Wiederholen."
 LangString AgentStillRunning ${LANG_ITALIAN} "Shelvar è ancora in esecuzione e non si è chiuso.$\r$\nChiudilo dall'icona nell'area di notifica, quindi scegli Riprova."
 LangString AgentStillRunning ${LANG_SPANISH} "Shelvar sigue en ejecución y no se ha cerrado.$\r$\nCiérrelo desde su icono del área de notificación y elija Reintentar."
+
+LangString ModeTitle ${LANG_ENGLISH} "Installation mode"
+LangString ModeTitle ${LANG_TRADCHINESE} "安裝模式"
+LangString ModeTitle ${LANG_SIMPCHINESE} "安装模式"
+LangString ModeTitle ${LANG_JAPANESE} "インストール モード"
+LangString ModeTitle ${LANG_KOREAN} "설치 모드"
+LangString ModeTitle ${LANG_DUTCH} "Installatiemodus"
+LangString ModeTitle ${LANG_FRENCH} "Mode d'installation"
+LangString ModeTitle ${LANG_GERMAN} "Installationsart"
+LangString ModeTitle ${LANG_ITALIAN} "Modalità di installazione"
+LangString ModeTitle ${LANG_SPANISH} "Modo de instalación"
+
+LangString ModeSubtitle ${LANG_ENGLISH} "Choose who can use Shelvar on this PC."
+LangString ModeSubtitle ${LANG_TRADCHINESE} "選擇這台電腦上誰可以使用 Shelvar。"
+LangString ModeSubtitle ${LANG_SIMPCHINESE} "选择这台电脑上谁可以使用 Shelvar。"
+LangString ModeSubtitle ${LANG_JAPANESE} "この PC で Shelvar を使えるユーザーを選んでください。"
+LangString ModeSubtitle ${LANG_KOREAN} "이 PC에서 Shelvar를 사용할 사용자를 선택하십시오."
+LangString ModeSubtitle ${LANG_DUTCH} "Kies wie Shelvar op deze pc kan gebruiken."
+LangString ModeSubtitle ${LANG_FRENCH} "Choisissez qui peut utiliser Shelvar sur ce PC."
+LangString ModeSubtitle ${LANG_GERMAN} "Wählen Sie, wer Shelvar auf diesem PC verwenden kann."
+LangString ModeSubtitle ${LANG_ITALIAN} "Scegli chi può usare Shelvar su questo PC."
+LangString ModeSubtitle ${LANG_SPANISH} "Elija quién puede usar Shelvar en este equipo."
+
+LangString ModeAllUsers ${LANG_ENGLISH} "Install for all users (recommended)"
+LangString ModeAllUsers ${LANG_TRADCHINESE} "為所有使用者安裝（建議）"
+LangString ModeAllUsers ${LANG_SIMPCHINESE} "为所有用户安装（推荐）"
+LangString ModeAllUsers ${LANG_JAPANESE} "すべてのユーザー用にインストールする (推奨)"
+LangString ModeAllUsers ${LANG_KOREAN} "모든 사용자용으로 설치(권장)"
+LangString ModeAllUsers ${LANG_DUTCH} "Installeren voor alle gebruikers (aanbevolen)"
+LangString ModeAllUsers ${LANG_FRENCH} "Installer pour tous les utilisateurs (recommandé)"
+LangString ModeAllUsers ${LANG_GERMAN} "Für alle Benutzer installieren (empfohlen)"
+LangString ModeAllUsers ${LANG_ITALIAN} "Installa per tutti gli utenti (consigliato)"
+LangString ModeAllUsers ${LANG_SPANISH} "Instalar para todos los usuarios (recomendado)"
+
+LangString ModeAllUsersInfo ${LANG_ENGLISH} "Needs administrator rights. Installs into Program Files and lets the router's answers through Windows Firewall on private and domain networks."
+LangString ModeAllUsersInfo ${LANG_TRADCHINESE} "需要系統管理員權限。安裝到 Program Files，並讓路由器的回應在私人和網域網路上通過 Windows 防火牆。"
+LangString ModeAllUsersInfo ${LANG_SIMPCHINESE} "需要管理员权限。安装到 Program Files，并允许路由器的应答在专用网络和域网络上通过 Windows 防火墙。"
+LangString ModeAllUsersInfo ${LANG_JAPANESE} "管理者権限が必要です。Program Files にインストールし、プライベート ネットワークとドメイン ネットワークでルーターの応答が Windows ファイアウォールを通過できるようにします。"
+LangString ModeAllUsersInfo ${LANG_KOREAN} "관리자 권한이 필요합니다. Program Files에 설치하고, 개인 및 도메인 네트워크에서 공유기의 응답이 Windows 방화벽을 통과하도록 허용합니다."
+LangString ModeAllUsersInfo ${LANG_DUTCH} "Vereist beheerdersrechten. Installeert in Program Files en laat de antwoorden van de router door Windows Firewall op particuliere netwerken en domeinnetwerken."
+LangString ModeAllUsersInfo ${LANG_FRENCH} "Nécessite des droits d'administrateur. Installe dans Program Files et laisse passer les réponses du routeur par le Pare-feu Windows sur les réseaux privés et de domaine."
+LangString ModeAllUsersInfo ${LANG_GERMAN} "Erfordert Administratorrechte. Installiert in Program Files und lässt die Antworten des Routers in privaten und Domänennetzwerken durch die Windows-Firewall."
+LangString ModeAllUsersInfo ${LANG_ITALIAN} "Richiede diritti di amministratore. Installa in Program Files e lascia passare le risposte del router attraverso Windows Firewall sulle reti private e di dominio."
+LangString ModeAllUsersInfo ${LANG_SPANISH} "Requiere derechos de administrador. Instala en Program Files y deja pasar las respuestas del router por el Firewall de Windows en redes privadas y de dominio."
+
+LangString ModeCurrentUser ${LANG_ENGLISH} "Install just for me"
+LangString ModeCurrentUser ${LANG_TRADCHINESE} "只為我安裝"
+LangString ModeCurrentUser ${LANG_SIMPCHINESE} "仅为我安装"
+LangString ModeCurrentUser ${LANG_JAPANESE} "自分だけにインストールする"
+LangString ModeCurrentUser ${LANG_KOREAN} "나만 사용하도록 설치"
+LangString ModeCurrentUser ${LANG_DUTCH} "Alleen voor mij installeren"
+LangString ModeCurrentUser ${LANG_FRENCH} "Installer uniquement pour moi"
+LangString ModeCurrentUser ${LANG_GERMAN} "Nur für mich installieren"
+LangString ModeCurrentUser ${LANG_ITALIAN} "Installa solo per me"
+LangString ModeCurrentUser ${LANG_SPANISH} "Instalar solo para mí"
+
+LangString ModeCurrentUserInfo ${LANG_ENGLISH} "No administrator rights needed. Windows Firewall will ask at the first start."
+LangString ModeCurrentUserInfo ${LANG_TRADCHINESE} "不需要系統管理員權限。第一次啟動時 Windows 防火牆會詢問。"
+LangString ModeCurrentUserInfo ${LANG_SIMPCHINESE} "不需要管理员权限。首次启动时 Windows 防火墙会询问。"
+LangString ModeCurrentUserInfo ${LANG_JAPANESE} "管理者権限は不要です。初回起動時に Windows ファイアウォールの確認が表示されます。"
+LangString ModeCurrentUserInfo ${LANG_KOREAN} "관리자 권한이 필요하지 않습니다. 처음 시작할 때 Windows 방화벽이 확인을 요청합니다."
+LangString ModeCurrentUserInfo ${LANG_DUTCH} "Geen beheerdersrechten nodig. Windows Firewall vraagt het bij de eerste start."
+LangString ModeCurrentUserInfo ${LANG_FRENCH} "Aucun droit d'administrateur nécessaire. Le Pare-feu Windows posera la question au premier démarrage."
+LangString ModeCurrentUserInfo ${LANG_GERMAN} "Keine Administratorrechte nötig. Die Windows-Firewall fragt beim ersten Start nach."
+LangString ModeCurrentUserInfo ${LANG_ITALIAN} "Non servono diritti di amministratore. Windows Firewall lo chiederà al primo avvio."
+LangString ModeCurrentUserInfo ${LANG_SPANISH} "No requiere derechos de administrador. El Firewall de Windows preguntará en el primer inicio."
+
+LangString FirewallNote ${LANG_ENGLISH} "When Shelvar first starts, Windows Firewall may ask whether to let it communicate on your networks. Allow it on private networks: Shelvar finds the router by its answers on the local network and cannot hear them while the firewall blocks them. Allowing needs an administrator; to avoid the question, install Shelvar for all users."
+LangString FirewallNote ${LANG_TRADCHINESE} "Shelvar 第一次啟動時，Windows 防火牆可能會詢問是否允許它在網路上通訊。請在私人網路上允許：Shelvar 透過區域網路上路由器的回應來找到路由器，防火牆封鎖時就收不到回應。允許需要系統管理員；若要避免這個詢問，請為所有使用者安裝 Shelvar。"
+LangString FirewallNote ${LANG_SIMPCHINESE} "Shelvar 首次启动时，Windows 防火墙可能会询问是否允许它在网络上通信。请在专用网络上允许：Shelvar 通过路由器在局域网上的应答找到路由器，防火墙阻止时就收不到应答。允许需要管理员；若要避免此询问，请为所有用户安装 Shelvar。"
+LangString FirewallNote ${LANG_JAPANESE} "Shelvar の初回起動時に、Windows ファイアウォールがネットワークでの通信を許可するか確認することがあります。プライベート ネットワークで許可してください。Shelvar はローカル ネットワーク上のルーターの応答でルーターを見つけるため、ファイアウォールがブロックしている間はルーターを見つけられません。許可には管理者が必要です。この確認を避けるには、すべてのユーザー用にインストールしてください。"
+LangString FirewallNote ${LANG_KOREAN} "Shelvar를 처음 시작하면 Windows 방화벽이 네트워크에서 통신을 허용할지 물을 수 있습니다. 개인 네트워크에서 허용하십시오. Shelvar는 로컬 네트워크에서 공유기의 응답으로 공유기를 찾으며, 방화벽이 차단하는 동안에는 응답을 받을 수 없습니다. 허용하려면 관리자 권한이 필요합니다. 이 확인을 피하려면 모든 사용자용으로 설치하십시오."
+LangString FirewallNote ${LANG_DUTCH} "Bij de eerste start kan Windows Firewall vragen of Shelvar op uw netwerken mag communiceren. Sta het toe op particuliere netwerken: Shelvar vindt de router aan zijn antwoorden op het lokale netwerk en hoort die niet zolang de firewall ze blokkeert. Toestaan vereist een beheerder; installeer Shelvar voor alle gebruikers om deze vraag te vermijden."
+LangString FirewallNote ${LANG_FRENCH} "Au premier démarrage de Shelvar, le Pare-feu Windows peut demander s'il doit l'autoriser à communiquer sur vos réseaux. Autorisez-le sur les réseaux privés : Shelvar trouve le routeur grâce à ses réponses sur le réseau local et ne les reçoit pas tant que le pare-feu les bloque. L'autorisation nécessite un administrateur ; pour éviter cette question, installez Shelvar pour tous les utilisateurs."
+LangString FirewallNote ${LANG_GERMAN} "Beim ersten Start von Shelvar fragt die Windows-Firewall möglicherweise, ob es in Ihren Netzwerken kommunizieren darf. Erlauben Sie es in privaten Netzwerken: Shelvar findet den Router an seinen Antworten im lokalen Netzwerk und hört sie nicht, solange die Firewall sie blockiert. Das Erlauben erfordert einen Administrator; um diese Frage zu vermeiden, installieren Sie Shelvar für alle Benutzer."
+LangString FirewallNote ${LANG_ITALIAN} "Al primo avvio di Shelvar, Windows Firewall può chiedere se consentirgli di comunicare sulle tue reti. Consentilo sulle reti private: Shelvar trova il router dalle sue risposte sulla rete locale e non le riceve finché il firewall le blocca. Per consentirlo serve un amministratore; per evitare la domanda, installa Shelvar per tutti gli utenti."
+LangString FirewallNote ${LANG_SPANISH} "Al iniciarse Shelvar por primera vez, el Firewall de Windows puede preguntar si permite que se comunique en sus redes. Permítalo en las redes privadas: Shelvar encuentra el router por sus respuestas en la red local y no las recibe mientras el firewall las bloquea. Permitirlo requiere un administrador; para evitar la pregunta, instale Shelvar para todos los usuarios."
+
+LangString ModeConflict ${LANG_ENGLISH} "/ALLUSERS and /CURRENTUSER cannot be used together."
+LangString ModeConflict ${LANG_TRADCHINESE} "/ALLUSERS 和 /CURRENTUSER 不能同時使用。"
+LangString ModeConflict ${LANG_SIMPCHINESE} "/ALLUSERS 和 /CURRENTUSER 不能同时使用。"
+LangString ModeConflict ${LANG_JAPANESE} "/ALLUSERS と /CURRENTUSER は同時に指定できません。"
+LangString ModeConflict ${LANG_KOREAN} "/ALLUSERS와 /CURRENTUSER는 함께 사용할 수 없습니다."
+LangString ModeConflict ${LANG_DUTCH} "/ALLUSERS en /CURRENTUSER kunnen niet samen worden gebruikt."
+LangString ModeConflict ${LANG_FRENCH} "/ALLUSERS et /CURRENTUSER ne peuvent pas être utilisés ensemble."
+LangString ModeConflict ${LANG_GERMAN} "/ALLUSERS und /CURRENTUSER können nicht zusammen verwendet werden."
+LangString ModeConflict ${LANG_ITALIAN} "/ALLUSERS e /CURRENTUSER non possono essere usati insieme."
+LangString ModeConflict ${LANG_SPANISH} "/ALLUSERS y /CURRENTUSER no se pueden usar juntos."
+
+; The per-machine mode writes to Program Files and HKLM. Without an
+; administrator's token the setup starts itself again elevated with the same
+; choices ($1), waits for that copy, and ends; the copy does the work. The
+; agent is started here, not by the elevated copy: an elevated agent's drives
+; would belong to the elevated logon session, which Explorer does not see.
+Function ElevateOrQuit
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 == "Admin"
+    Return
+  ${EndIf}
+  HideWindow
+  ClearErrors
+  ExecShellWait "runas" "$EXEPATH" "$1 /ELEVATED"
+  ${If} ${Errors}
+    ; Refused or cancelled at the elevation prompt.
+    SetErrorLevel 1223
+    Quit
+  ${EndIf}
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "DisplayVersion"
+  ${If} $0 != "${VERSION}"
+    SetErrorLevel 1
+    Quit
+  ${EndIf}
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOSTART" $2
+  ${If} ${Errors}
+    Call StartAgent
+  ${EndIf}
+  Quit
+FunctionEnd
+
+Function un.ElevateOrQuit
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 == "Admin"
+    Return
+  ${EndIf}
+  HideWindow
+  ClearErrors
+  ExecShellWait "runas" "$EXEPATH" "$1"
+  ${If} ${Errors}
+    SetErrorLevel 1223
+  ${EndIf}
+  Quit
+FunctionEnd
+
+Function .onInit
+  ${GetParameters} $R0
+  StrCpy $AllUsers ""
+  ClearErrors
+  ${GetOptions} $R0 "/ALLUSERS" $R1
+  ${IfNot} ${Errors}
+    StrCpy $AllUsers 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/CURRENTUSER" $R1
+  ${IfNot} ${Errors}
+    ${If} $AllUsers == 1
+      MessageBox MB_OK|MB_ICONSTOP "$(ModeConflict)" /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    StrCpy $AllUsers 0
+  ${EndIf}
+  ; A silent setup that names no mode keeps to what needs no elevation.
+  ${If} $AllUsers == ""
+  ${AndIf} ${Silent}
+    StrCpy $AllUsers 0
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/ELEVATED" $R1
+  ${If} ${Errors}
+    StrCpy $Elevated 0
+  ${Else}
+    StrCpy $Elevated 1
+  ${EndIf}
+  StrCpy $CustomDir $INSTDIR
+  ${If} $AllUsers != ""
+    Call ApplyMode
+  ${EndIf}
+FunctionEnd
+
+; Sets the shell context and the folder of the chosen mode; a folder named
+; by /D= or an earlier installation of the same mode wins.
+Function ApplyMode
+  SetShellVarContext current
+  ${If} $AllUsers == 1
+    ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
+    StrCpy $1 "$PROGRAMFILES64\${PRODUCT}"
+  ${Else}
+    ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallLocation"
+    StrCpy $1 "$LOCALAPPDATA\Programs\${PRODUCT}"
+  ${EndIf}
+  ${If} $CustomDir != ""
+    StrCpy $INSTDIR $CustomDir
+  ${ElseIf} $0 != ""
+    StrCpy $INSTDIR $0
+  ${Else}
+    StrCpy $INSTDIR $1
+  ${EndIf}
+  ${If} $AllUsers == 1
+    SetShellVarContext all
+    ${GetParameters} $1
+    StrCpy $1 "$1 /ALLUSERS"
+    ${If} $CustomDir != ""
+      StrCpy $1 "$1 /D=$CustomDir"
+    ${EndIf}
+    Call ElevateOrQuit
+  ${EndIf}
+FunctionEnd
+
+Function FinishPageShow
+  ; The setup that asked for elevation starts the agent once this copy ends.
+  ${If} $Elevated == 1
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
+FunctionEnd
+
+Function ModePage
+  ${If} $AllUsers != ""
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "$(ModeTitle)" "$(ModeSubtitle)"
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateRadioButton} 0 8u 100% 12u "$(ModeAllUsers)"
+  Pop $ModeRadioAll
+  ${NSD_AddStyle} $ModeRadioAll ${WS_GROUP}
+  ${NSD_CreateLabel} 12u 22u -12u 28u "$(ModeAllUsersInfo)"
+  Pop $0
+  ${NSD_CreateRadioButton} 0 60u 100% 12u "$(ModeCurrentUser)"
+  Pop $ModeRadioUser
+  ${NSD_CreateLabel} 12u 74u -12u 28u "$(ModeCurrentUserInfo)"
+  Pop $0
+  ; An upgrade of a per-user installation offers its own mode first.
+  ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallLocation"
+  ReadRegStr $1 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $1 == ""
+    ${NSD_Check} $ModeRadioUser
+  ${Else}
+    ${NSD_Check} $ModeRadioAll
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function ModePageLeave
+  ${NSD_GetState} $ModeRadioAll $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $AllUsers 1
+  ${Else}
+    StrCpy $AllUsers 0
+  ${EndIf}
+  Call ApplyMode
+FunctionEnd
+
+Function FinishPagePre
+  StrCpy $FinishText "$(MUI_TEXT_FINISH_INFO_TEXT)"
+  ${If} $AllUsers != 1
+    StrCpy $FinishText "$FinishText$\r$\n$\r$\n$(FirewallNote)"
+  ${EndIf}
+FunctionEnd
+
+; netsh is the firewall's own command-line front end, present on every
+; Windows since Vista.
+!macro DEFINE_REMOVE_FIREWALL_RULE un
+Function ${un}RemoveFirewallRule
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}"'
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro DEFINE_REMOVE_FIREWALL_RULE ""
+!insertmacro DEFINE_REMOVE_FIREWALL_RULE "un."
+
+Function AddFirewallRule
+  ; An upgrade replaces the rule instead of adding a second one.
+  Call RemoveFirewallRule
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\${APP_EXE}" protocol=UDP localport=${DISCOVERY_PORT} profile=private,domain enable=yes'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not add the firewall rule for ${APP_EXE} (netsh: $0)"
+    SetErrorLevel 4
+  ${EndIf}
+FunctionEnd
 
 ; Asks a running agent to stop and waits, bounded, until it is gone. Never
 ; kills it: its orderly stop is what disconnects its drives and empties its
@@ -138,7 +443,9 @@ FunctionEnd
 !insertmacro DEFINE_STOP_AGENT "un."
 
 Function StartAgent
-  Exec '"$INSTDIR\${APP_EXE}"'
+  ${If} $Elevated != 1
+    Exec '"$INSTDIR\${APP_EXE}"'
+  ${EndIf}
 FunctionEnd
 
 ; The [Settings] section that a user or an administrator added to Shelvar.ini
@@ -177,7 +484,12 @@ FunctionEnd
 
 Section "Shelvar" SecMain
   SectionIn RO
-  SetShellVarContext current
+  ; SHCTX below is HKLM for all users, HKCU for the current user.
+  ${If} $AllUsers == 1
+    SetShellVarContext all
+  ${Else}
+    SetShellVarContext current
+  ${EndIf}
 
   Call StopAgent
   ${If} $0 = 0
@@ -195,20 +507,24 @@ Section "Shelvar" SecMain
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${APP_EXE}"
 
-  WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${APP_EXE}"'
+  WriteRegStr SHCTX "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${APP_EXE}"'
 
-  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${APP_EXE},0"
-  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
-  WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
-  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
-  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  WriteRegStr SHCTX "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr SHCTX "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr SHCTX "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr SHCTX "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${APP_EXE},0"
+  WriteRegStr SHCTX "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${UNINST_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
+  WriteRegStr SHCTX "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  WriteRegDWORD SHCTX "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINST_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   IntFmt $0 "0x%08X" $0
-  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
+  WriteRegDWORD SHCTX "${UNINST_KEY}" "EstimatedSize" "$0"
+
+  ${If} $AllUsers == 1
+    Call AddFirewallRule
+  ${EndIf}
 SectionEnd
 
 Function .onInstSuccess
@@ -222,8 +538,28 @@ Function .onInstSuccess
   ${EndIf}
 FunctionEnd
 
-Section "Uninstall"
+Function un.onInit
+  ; The uninstaller removes the mode that installed the folder it stands in.
   SetShellVarContext current
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $0 == $INSTDIR
+    StrCpy $AllUsers 1
+    StrCpy $1 "_?=$INSTDIR"
+    ${If} ${Silent}
+      StrCpy $1 "/S $1"
+    ${EndIf}
+    Call un.ElevateOrQuit
+  ${Else}
+    StrCpy $AllUsers 0
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  ${If} $AllUsers == 1
+    SetShellVarContext all
+  ${Else}
+    SetShellVarContext current
+  ${EndIf}
 
   Call un.StopAgent
   ${If} $0 = 0
@@ -256,8 +592,12 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
 
-  DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
-  DeleteRegKey HKCU "${UNINST_KEY}"
+  DeleteRegValue SHCTX "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegKey SHCTX "${UNINST_KEY}"
+  ${If} $AllUsers == 1
+    Call un.RemoveFirewallRule
+  ${EndIf}
+  ; The letter list and the agent's key belong to the user who uninstalls.
   DeleteRegKey HKCU "${AGENT_KEY}"
   DeleteRegKey /ifempty HKCU "Software\Tarnic"
 SectionEnd

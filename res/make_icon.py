@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Draws the program and tray icon of Shelvar, a network drive (a drive body
-with a status light, hanging from a network bar), at 16x16 and 32x32, and
-writes them as one 32-bit .ico with alpha.
+with a status light, hanging from a network bar), at the sizes the shell asks
+for at 100 to 300 % scaling, and writes each variant as one 32-bit .ico with
+alpha: shelvar.ico (the program icon, and the tray icon on a light taskbar)
+and shelvar_dark.ico (lighter shapes that stay visible on a dark taskbar).
 
-    python3 make_icon.py shelvar.ico
+    python3 make_icon.py DIR
 
-Pure Python, so the output is the same on every machine; the result is
+Pure Python, so the output is the same on every machine; the results are
 committed beside this script."""
 import struct
 import sys
@@ -31,24 +33,32 @@ def rect(x0, y0, x1, y1):
     return lambda x, y: x0 <= x <= x1 and y0 <= y <= y1
 
 
-def layers(size):
+SIZES = [16, 20, 24, 32, 40, 48]
+
+# network, body, top face, slot, light
+LIGHT_TASKBAR = [(70, 78, 90), (22, 92, 160), (92, 164, 226), (200, 222, 242), (80, 220, 90)]
+DARK_TASKBAR = [(214, 220, 228), (74, 156, 232), (168, 214, 250), (16, 52, 96), (96, 236, 110)]
+
+
+def layers(size, palette):
     """Shapes in unit coordinates (0..1, y down), painted in order."""
-    # Thicker strokes at 16 px so the stem and bar survive the small size.
-    stem = 0.09 if size <= 16 else 0.07
+    net, body, face, slot, light = [c + (255,) for c in palette]
+    # Thicker strokes at the smallest sizes so the stem and bar survive them.
+    stem = 0.09 if size <= 20 else 0.07
     return [
-        (rect(0.5 - stem / 2, 0.62, 0.5 + stem / 2, 0.86), (70, 78, 90, 255)),      # network stem
-        (rect(0.10, 0.84, 0.90, 0.84 + stem * 1.3), (70, 78, 90, 255)),          # network bar
-        (rounded_rect(0.06, 0.14, 0.94, 0.68, 0.12), (22, 92, 160, 255)),        # drive body
-        (rounded_rect(0.12, 0.20, 0.88, 0.38, 0.06), (92, 164, 226, 255)),       # top face
-        (rect(0.14, 0.50, 0.62, 0.50 + stem), (200, 222, 242, 255)),             # slot
+        (rect(0.5 - stem / 2, 0.62, 0.5 + stem / 2, 0.86), net),                 # network stem
+        (rect(0.10, 0.84, 0.90, 0.84 + stem * 1.3), net),                      # network bar
+        (rounded_rect(0.06, 0.14, 0.94, 0.68, 0.12), body),                    # drive body
+        (rounded_rect(0.12, 0.20, 0.88, 0.38, 0.06), face),                    # top face
+        (rect(0.14, 0.50, 0.62, 0.50 + stem), slot),                           # slot
         # status light; at 16 px centred on a pixel corner so it reads as a dot
-        (circle(13 / 16, 9 / 16, 0.075) if size <= 16 else circle(0.78, 0.53, 0.06), (80, 220, 90, 255)),
+        (circle(13 / 16, 9 / 16, 0.075) if size <= 16 else circle(0.78, 0.53, 0.06), light),
     ]
 
 
-def render(size):
+def render(size, palette):
     """Rows of (r, g, b, a), top row first."""
-    shapes = layers(size)
+    shapes = layers(size, palette)
     rows = []
     for py in range(size):
         row = []
@@ -78,18 +88,18 @@ def render(size):
     return rows
 
 
-def dib(size):
+def dib(size, palette):
     """A 32-bit BITMAPINFOHEADER image as an .ico stores it: height doubled,
     rows bottom-up, then an all-clear AND mask (alpha does the work)."""
-    rows = render(size)
+    rows = render(size, palette)
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
     pixels = b"".join(bytes((b, g, r, a)) for row in reversed(rows) for (r, g, b, a) in row)
     mask_row = ((size + 31) // 32) * 4
     return header + pixels + b"\0" * (mask_row * size)
 
 
-def ico(sizes):
-    images = [dib(s) for s in sizes]
+def ico(sizes, palette):
+    images = [dib(s, palette) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for s, img in zip(sizes, images):
@@ -99,5 +109,6 @@ def ico(sizes):
 
 
 if __name__ == "__main__":
-    with open(sys.argv[1], "wb") as f:
-        f.write(ico([16, 32]))
+    for name, palette in (("shelvar.ico", LIGHT_TASKBAR), ("shelvar_dark.ico", DARK_TASKBAR)):
+        with open(f"{sys.argv[1]}/{name}", "wb") as f:
+            f.write(ico(SIZES, palette))

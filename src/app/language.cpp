@@ -28,6 +28,22 @@ const LanguageRow kLanguages[] = {
     {0x0A, 0x1FFFFE, "Spanish"},  // 1..20
 };
 
+// Built in, so that a language file from before these texts still loads.
+const char kRouterMissing[] =
+    "The router does not answer. Check that Windows Firewall lets Shelvar through, that this network is set to "
+    "Private, and that no VPN is on.";
+const char kWrongCredentials[] =
+    "The router refused the user name or password for this USB drive. Check the router's storage sharing settings.";
+const char kOtherCredentials[] =
+    "Windows is already connected to the router with another user name. Disconnect the router's other drives; "
+    "Shelvar then tries again.";
+const char kUnreachable[] =
+    "The router's shared storage cannot be reached. Check that the router shares its USB storage and that the PC "
+    "is on the router's network.";
+const char kRefused[] =
+    "Windows refuses the router's file sharing as insecure (old SMB1, guest access or unsigned connections). "
+    "Update the router's firmware or set a password for its storage.";
+
 }  // namespace
 
 std::string LanguageSection(uint16_t langid) {
@@ -70,6 +86,16 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_4 = lang_ini->ReadString(language, "Shelvar_4", "");
     lang_text_5 = lang_ini->ReadString(language, "Shelvar_5", "");
     lang_text_6 = lang_ini->ReadString(language, "Shelvar_6", "");
+    // An empty notice would only clear the balloon: the English text stands in.
+    auto notice = [&](const char* key, const char* english) {
+      std::string text = lang_ini->ReadString(language, key, english);
+      return text.empty() ? std::string(english) : text;
+    };
+    lang_text_8 = notice("Shelvar_8", kRouterMissing);
+    lang_text_9 = notice("Shelvar_9", kWrongCredentials);
+    lang_text_10 = notice("Shelvar_10", kOtherCredentials);
+    lang_text_11 = notice("Shelvar_11", kUnreachable);
+    lang_text_12 = notice("Shelvar_12", kRefused);
     return true;
   }
 }

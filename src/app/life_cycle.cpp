@@ -27,6 +27,7 @@ void TMainForm::FormCreate() {
   Timer1.SetEnabled(true);
   cur_drive.clear();
   tray_icon = std::make_unique<vcl::TIcon>();
+  ChooseTrayIcon();
   TrayIconUpdate(sv::kNimAdd, "");
   TrayIconUpdate(sv::kNimModify, "");
   if (!LoadLanguageTexts()) return;
@@ -58,6 +59,9 @@ void TMainForm::WndProc(vcl::Message& m) {
     // never see a quit message; stop here, drives first.
     vcl::Application().Terminate();
     FormDestroy();
+  } else if ((m.msg == sv::kWmSettingChange || m.msg == sv::kWmDpiChanged) && tray_icon) {
+    // The colour mode or the display's scaling may have changed.
+    if (ChooseTrayIcon()) TrayIconUpdate(sv::kNimModify, "");
   } else if (taskbar_created_ != 0 && m.msg == taskbar_created_ && tray_icon) {
     // Explorer restarted and lost every icon: add ours again.
     TrayIconUpdate(sv::kNimAdd, "");

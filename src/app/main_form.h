@@ -31,9 +31,15 @@ class TMainForm : public vcl::TForm {
   std::array<std::string, kSlotCount> usb_device;
   std::array<std::string, kSlotCount> last_device;
   std::unique_ptr<vcl::TIcon> tray_icon;
+  int32_t tray_image = 0;  // image of ImageList1 in the tray: 0 light taskbar, 1 dark
   int32_t remove_req = 0;
   int32_t remove_index = 0;
   std::string lang_text_1, lang_text_2, lang_text_3, lang_text_4, lang_text_5, lang_text_6;
+  // The notices that explain a failure: the router not heard (8); a share not
+  // connected for wrong credentials (9), another connection's credentials
+  // (10), an unreachable router (11), a protocol or signing mode that Windows
+  // refuses (12).
+  std::string lang_text_8, lang_text_9, lang_text_10, lang_text_11, lang_text_12;
   std::string language;
   int32_t ini_try_count = 0;
   std::string ini_path;  // full path of the language file (no 143-character cut)
@@ -69,17 +75,33 @@ class TMainForm : public vcl::TForm {
   bool LoadLanguageTexts();  // step 9 of start-up; false: the stop was requested
 
   // --- tray presence (tray/) ---
-  bool TrayIconUpdate(uint32_t action, const std::string& text);
+  // stays: a notice that explains a failure, left up until the shell lets it go.
+  bool TrayIconUpdate(uint32_t action, const std::string& text, bool stays = false);
   void Dispatch(vcl::Message& m) override;
   void WMTrayNotify(vcl::Message& m);
   void WMDrawItem(vcl::Message& m);
   bool DrawMenuIcon(const platform::DrawItemInfo& item);
+  bool ChooseTrayIcon();  // true when the size or the image changed
   void Timer2Timer();
   void Timer4Timer();
 #define SHELVAR_DECLARE_CLICK(n) \
   void MenuItem##n##Click() { ConfirmRemove(n); }
   SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_CLICK)
 #undef SHELVAR_DECLARE_CLICK
+
+  // Failure notices and the retry back-off (tray/notices.cpp).
+  struct ShareTrouble {
+    std::string record;     // remote path and credentials the failures belong to
+    uint32_t failures = 0;  // in a row
+    uint32_t next_try = 0;  // tick count from which a retry is due
+    uint32_t told = 0;      // causes already explained, one bit each
+  };
+  std::array<ShareTrouble, kSlotCount> share_trouble;
+  int32_t unheard_cycles = 0;  // receive cycles with requests out and no reply taken
+  bool router_missing_told = false;
+  void NoteReceiveCycle(bool requestsSent, bool replyTaken);
+  bool ConnectDue(unsigned slot);
+  void NoteConnectResult(unsigned slot, uint32_t rc);
 
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();

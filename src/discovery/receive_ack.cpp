@@ -81,23 +81,26 @@ void TMainForm::ReceiveAck() {
   os.SetNonBlocking(s.get());
   ack_received = 0;
   // Sent only now: a reply that comes back before the wait queues on this socket.
-  SendOnAllAdapters();
-
-  const uint32_t windowStart = os.GetTickCount();
-  const int ready = os.WaitReadable(s.get(), kReplyWaitMs);
-  if (ready == 0) {
-    Trace("Sel_Result=0 Socket TimeOut NoPacket=" + std::to_string(no_packet));
-    if (++no_packet >= kNoPacketWrap) no_packet = 0;
-    return;
-  }
-  if (ready < 0) return;
-  no_packet = 0;
-  const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart);
-  if (!record) return;
-  std::memset(&router_info, 0, sizeof router_info);
-  std::memcpy(&router_info, &*record, sizeof router_info);
-  WaitPumping(100);
-  ack_received = 1;
-  for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
-  for (const std::string& line : discovery::TakenRecordLines(router_info)) Trace(line);
+  const bool requestsSent = SendOnAllAdapters();
+  const bool replyTaken = [&] {
+    const uint32_t windowStart = os.GetTickCount();
+    const int ready = os.WaitReadable(s.get(), kReplyWaitMs);
+    if (ready == 0) {
+      Trace("Sel_Result=0 Socket TimeOut NoPacket=" + std::to_string(no_packet));
+      if (++no_packet >= kNoPacketWrap) no_packet = 0;
+      return false;
+    }
+    if (ready < 0) return false;
+    no_packet = 0;
+    const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart);
+    if (!record) return false;
+    std::memset(&router_info, 0, sizeof router_info);
+    std::memcpy(&router_info, &*record, sizeof router_info);
+    WaitPumping(100);
+    ack_received = 1;
+    for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
+    for (const std::string& line : discovery::TakenRecordLines(router_info)) Trace(line);
+    return true;
+  }();
+  NoteReceiveCycle(requestsSent, replyTaken);
 }

@@ -71,6 +71,7 @@ void TMainForm::ConnectShare(unsigned slot) {
   const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
                                               FieldText(router_info.password), FieldText(router_info.username),
                                               sv::kConnectUpdateProfile | sv::kConnectPrompt);
+  NoteConnectResult(slot, rc);
 
   if (rc == sv::kNoError) {
     cur_drive = Edit3.Text;
@@ -79,6 +80,8 @@ void TMainForm::ConnectShare(unsigned slot) {
     mapped_drive[slot] = cur_drive;
     SetDriveLabel(DriveLabel(usb_device[slot], router_info));
     last_device[slot] = usb_device[slot];
+    // Open Explorer windows show the drive, with its label, at once.
+    Os().NotifyDriveChange(cur_drive, true);
     TrayIconUpdate(sv::kNimModify, lang_text_1 + " (" + cur_drive + ")");
     vcl::TMenuItem* item = RemoveItem(slot);
     item->Caption = lang_text_2 + " " + cur_drive;

@@ -42,6 +42,7 @@ void TMainForm::DisconnectShare(unsigned slot) {
 
   if (rc == sv::kNoError) {
     Trace("Remove Device Success! " + cur_drive);
+    Os().NotifyDriveChange(cur_drive, false);
     RegDeleteLetter(cur_drive);
     cur_drive.clear();
     if (slot < kSlotCount) {

@@ -66,7 +66,9 @@ void TMainForm::Timer5Timer() {
         const std::string host = routerAddress.empty() ? Settings().default_router_ipaddr : routerAddress;
         Edit1.Text = "\\\\" + host + "\\" + usb_device[slot];
         Edit3.Text.clear();
-        ConnectShare(slot);
+        // A share that keeps failing costs a connect attempt (and the second
+        // of waiting after it) only as often as its back-off allows.
+        if (ConnectDue(slot)) ConnectShare(slot);
       }
     } else if (!mapped_drive[slot].empty()) {
       cur_drive = mapped_drive[slot];

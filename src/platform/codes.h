@@ -9,10 +9,12 @@ namespace sv {
 // Window messages.
 constexpr uint32_t kWmActivate = 0x0006;
 constexpr uint32_t kWmEndSession = 0x0016;
+constexpr uint32_t kWmSettingChange = 0x001A;
 constexpr uint32_t kWmDrawItem = 0x002B;
 constexpr uint32_t kWmCopyData = 0x004A;
 constexpr uint32_t kWmCommand = 0x0111;
 constexpr uint32_t kWmTimer = 0x0113;
+constexpr uint32_t kWmDpiChanged = 0x02E0;
 constexpr uint32_t kWmLButtonUp = 0x0202;
 constexpr uint32_t kWmRButtonUp = 0x0205;
 constexpr uint32_t kWmQuit = 0x0012;
@@ -63,6 +65,14 @@ constexpr uint32_t kErrorCancelled = 1223;
 constexpr uint32_t kErrorNotConnected = 2250;
 constexpr uint32_t kErrorOpenFiles = 2401;
 constexpr uint32_t kErrorDeviceInUse = 2404;
+constexpr uint32_t kErrorSmb1NotAvailable = 384;
+constexpr uint32_t kErrorSmbGuestLogonBlocked = 1272;
+constexpr uint32_t kErrorLogonFailure = 1326;
+constexpr uint32_t kErrorSessionCredentialConflict = 1219;
+constexpr uint32_t kErrorNetworkUnreachable = 1231;
+// An NTSTATUS that the network layer hands up as it stands: a required
+// signature that the server could not give.
+constexpr uint32_t kStatusInvalidSignature = 0xC000A000;
 
 // Network connections.
 constexpr uint32_t kConnectUpdateProfile = 0x01;

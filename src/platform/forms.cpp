@@ -52,8 +52,8 @@ TIcon::~TIcon() {
 }
 
 void TImageList::GetIcon(int index, TIcon& icon) const {
-  if (index != 0 || icon.Handle) return;
-  icon.Handle = Os().LoadAppIcon(Width, Height);
+  if (index < 0 || index > 1 || icon.Handle) return;
+  icon.Handle = Os().LoadAppIcon(index + 1, Width, Height);
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,

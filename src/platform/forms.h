@@ -78,8 +78,10 @@ class TImageList {
  public:
   int Width = 16;
   int Height = 16;
-  // Image 0 is the product icon. The icon object keeps its handle, so copying
-  // the same image again costs nothing and leaks nothing.
+  // Image 0 is the product icon, image 1 its variant for a dark taskbar (icon
+  // resources 1 and 2). The icon object keeps its handle, so copying the same
+  // image again costs nothing and leaks nothing; a new size or image needs a
+  // new icon object.
   void GetIcon(int index, TIcon& icon) const;
 };
 

@@ -114,7 +114,13 @@ class Platform {
 
   // --- shell, menu, icons, boxes ---
   virtual bool ShellNotifyIcon(uint32_t action, const NotifyIconData& data) = 0;
-  virtual IconHandle LoadAppIcon(int width, int height) = 0;  // the product's own icon
+  // The product's own icon resource id at this size; 0 when there is none.
+  virtual IconHandle LoadAppIcon(int id, int width, int height) = 0;
+  // The size of the icons in the notification area at the display's scaling.
+  virtual int SmallIconSize() = 0;
+  // Tells the shell that a drive letter came (added) or went, so that open
+  // Explorer windows show it at once.
+  virtual void NotifyDriveChange(const std::string& drive, bool added) = 0;
   virtual IconHandle LoadPredefinedIcon(uint16_t id) = 0;    // 0 when there is none
   virtual void DrawIcon(uintptr_t hdc, int x, int y, IconHandle icon) = 0;
   virtual void DestroyIcon(IconHandle icon) = 0;

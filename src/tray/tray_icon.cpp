@@ -9,9 +9,37 @@ const char kTrayTitle[] = "Tarnic Shelvar ";
 constexpr uint32_t kTrayFlags = sv::kNifMessage | sv::kNifIcon | sv::kNifTip | sv::kNifInfo;
 
 bool SamePrefix10(const std::string& a, const std::string& b) { return a.substr(0, 10) == b.substr(0, 10); }
+
+// The taskbar follows the system's colour mode, not the apps' one. Windows
+// before 1903 has no such value and only a dark taskbar.
+const char kPersonalizeKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+const char kTaskbarLightValue[] = "SystemUsesLightTheme";
+
+bool TaskbarIsLight() {
+  platform::KeyHandle key = 0;
+  if (Os().RegOpenKey(kPersonalizeKey, false, key) != sv::kNoError) return false;
+  uint32_t type = 0;
+  std::string data;
+  const uint32_t rc = Os().RegQueryValue(key, kTaskbarLightValue, type, data);
+  Os().RegCloseKey(key);
+  if (rc != sv::kNoError || type != sv::kRegDword || data.size() != 4) return false;
+  return data != std::string(4, '\0');
+}
 }  // namespace
 
-bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text) {
+bool TMainForm::ChooseTrayIcon() {
+  const int size = Os().SmallIconSize();
+  const int32_t image = TaskbarIsLight() ? 0 : 1;
+  if (size == ImageList1.Width && size == ImageList1.Height && image == tray_image) return false;
+  ImageList1.Width = size;
+  ImageList1.Height = size;
+  tray_image = image;
+  // A fresh icon object: the old one holds the handle of the old image.
+  if (tray_icon) tray_icon = std::make_unique<vcl::TIcon>();
+  return true;
+}
+
+bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text, bool stays) {
   platform::NotifyIconData nid;
   nid.hwnd = Handle();
   nid.uID = sv::kTrayIconId;
@@ -24,10 +52,13 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text) {
     nid.szInfo = text.substr(0, 255);
     // The notice for a share pulled out without the safe removal stays until
     // something else clears it.
-    if (!SamePrefix10(text, lang_text_5)) Timer2.SetEnabled(true);
+    if (stays)
+      Timer2.SetEnabled(false);  // an earlier notice's clearing would take this one away
+    else if (!SamePrefix10(text, lang_text_5))
+      Timer2.SetEnabled(true);
   }
   if (action == sv::kNimModify && tray_icon) {
-    ImageList1.GetIcon(0, *tray_icon);
+    ImageList1.GetIcon(tray_image, *tray_icon);
     nid.hIcon = tray_icon->Handle;
     nid.szTip = std::string(kTrayTitle).substr(0, 127);
   }

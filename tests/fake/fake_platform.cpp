@@ -287,9 +287,15 @@ bool FakePlatform::ShellNotifyIcon(uint32_t action, const platform::NotifyIconDa
   return tray_accepts;
 }
 
-platform::IconHandle FakePlatform::LoadAppIcon(int, int) {
+platform::IconHandle FakePlatform::LoadAppIcon(int id, int width, int height) {
   ++icons_loaded;
+  app_icon_loads.push_back({id, width, height, next_icon_});
   return next_icon_++;
+}
+
+void FakePlatform::NotifyDriveChange(const std::string& drive, bool added) {
+  shell_drive_events.push_back(std::string(added ? "drive.added:" : "drive.removed:") + drive);
+  Log(shell_drive_events.back());
 }
 
 platform::IconHandle FakePlatform::LoadPredefinedIcon(uint16_t id) {

@@ -104,6 +104,14 @@ class FakePlatform : public platform::Platform {
   bool tray_accepts = true;
   std::vector<std::pair<uint32_t, platform::NotifyIconData>> tray_requests;
   int icons_loaded = 0, icons_destroyed = 0;
+  int small_icon_size = 16;
+  struct AppIconLoad {
+    int id, width, height;
+    platform::IconHandle handle;
+  };
+  std::vector<AppIconLoad> app_icon_loads;
+  // "drive.added:Z:" / "drive.removed:Z:", in order, also in the timeline
+  std::vector<std::string> shell_drive_events;
   std::set<uint16_t> predefined_icons = {32512, 32513, 32514, 32515, 32516, 32517, 32518};
   // trace viewer
   bool viewer_present = true;
@@ -157,7 +165,9 @@ class FakePlatform : public platform::Platform {
   uint32_t RegisterWindowMessage(const std::string& name) override;
   std::optional<platform::DrawItemInfo> ReadDrawItem(intptr_t lParam) override;
   bool ShellNotifyIcon(uint32_t action, const platform::NotifyIconData& data) override;
-  platform::IconHandle LoadAppIcon(int width, int height) override;
+  platform::IconHandle LoadAppIcon(int id, int width, int height) override;
+  int SmallIconSize() override { return small_icon_size; }
+  void NotifyDriveChange(const std::string& drive, bool added) override;
   platform::IconHandle LoadPredefinedIcon(uint16_t id) override;
   void DrawIcon(uintptr_t hdc, int x, int y, platform::IconHandle icon) override;
   void DestroyIcon(platform::IconHandle icon) override;

@@ -23,6 +23,11 @@ SECTIONS = {
 }
 KEYS = [f"Shelvar_{i}" for i in range(1, 7)]
 MAX_CHARS = 60
+# The notices that explain a failure: router not found, then the connect
+# failures by cause. Each goes into a balloon with " (share name)" after it,
+# within the balloon's 255 bytes.
+NOTICE_KEYS = [f"Shelvar_{i}" for i in range(8, 13)]
+MAX_NOTICE_BYTES = 200
 
 failed = 0
 
@@ -56,26 +61,29 @@ for section, (name, codepage) in SECTIONS.items():
         continue
     texts = dict(p.items(section))
     problems = []
-    if sorted(texts) != KEYS or not all(texts.values()):
+    if sorted(texts) != sorted(KEYS + NOTICE_KEYS) or not all(texts.values()):
         problems.append(f"keys {sorted(texts)}, empty ones included")
     raw = {}
-    for key in KEYS:
+    for key in KEYS + NOTICE_KEYS:
         text = texts.get(key, "")
         try:
             raw[key] = text.encode(codepage)
         except UnicodeEncodeError as e:
             problems.append(f"{key}: {e.object[e.start:e.end]!r} not in {codepage}")
             raw[key] = b""
-        if len(text) > MAX_CHARS:
+        if key in NOTICE_KEYS:
+            if len(raw[key]) > MAX_NOTICE_BYTES:
+                problems.append(f"{key}: longer than {MAX_NOTICE_BYTES} bytes in {codepage}")
+        elif len(text) > MAX_CHARS:
             problems.append(f"{key}: longer than {MAX_CHARS} characters")
     # The agent keeps a notice up (no clearing timer) when its first 10 bytes
     # equal those of Shelvar_5: the connect and removal notices must differ there.
     drive = " (Y:)".encode(codepage)
     warn = raw["Shelvar_5"][:10]
-    for key in ("Shelvar_1", "Shelvar_3"):
+    for key in ["Shelvar_1", "Shelvar_3"] + NOTICE_KEYS:
         if len(warn) < 10 or (raw[key] + drive)[:10] == warn:
             problems.append(f"the {key} notice starts with the 10 bytes of Shelvar_5")
-    check(not problems, f"{section}: six texts in {codepage}, short, notices apart from Shelvar_5"
+    check(not problems, f"{section}: all texts in {codepage}, short, notices apart from Shelvar_5"
           + "".join(f"\n     {x}" for x in problems))
 
 if bin_dir:

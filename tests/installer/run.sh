@@ -1,12 +1,13 @@
 #!/bin/bash
-# The per-user setup under Wine, as a user meets it: a silent install into a
+# The setup under Wine, as a user meets it: a silent per-user install into a
 # fresh prefix, upgrades over the running agent, the interactive setup, an
-# agent that does not stop and one that stops slowly, a silent uninstall.
+# agent that does not stop and one that stops slowly, a silent uninstall; then
+# the per-machine mode with its firewall rule, and its uninstall.
 #
 #   tests/installer/run.sh [BIN_DIR]     (default build/windows/bin)
 #
 # BIN_DIR holds Shelvar-Setup-*.exe, TraceViewer.exe, winmsg.exe,
-# agent_double.exe and the end-to-end tests' network provider and probe.exe,
+# agent_double.exe, netsh_double.exe and the end-to-end tests' network provider and probe.exe,
 # all from the Windows build. The Wine session runs in a network
 # namespace of its own with only a loopback: the agent's discovery requests
 # reach no adapter. One line per check, then "N passed, M failed".
@@ -15,7 +16,7 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/windows/bin}" && pwd) || exit 2
 setup=$(ls "$bin"/Shelvar-Setup-*.exe 2>/dev/null | head -n 1)
-for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/agent_double.exe" \
+for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/agent_double.exe" "$bin/netsh_double.exe" \
          "$bin/shelvar_test_np.dll" "$bin/probe.exe"; do
   [ -f "$f" ] || { echo "missing ${f:-Shelvar-Setup-*.exe} in $bin"; exit 2; }
 done
@@ -198,8 +199,8 @@ press_return() {
   trace_has "IDs="
 }
 mark_trace
-wine_run "$setup" >"$work/interactive.log" 2>&1 </dev/null &
-check "interactive setup: Install, then Finish with its run option starts the agent" \
+wine_run "$setup" /CURRENTUSER >"$work/interactive.log" 2>&1 </dev/null &
+check "interactive setup (/CURRENTUSER): Install, then Finish with its run option starts the agent" \
   'wait_for 60 press_return && wait_for 10 agent_window'
 wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
 wait_for 20 no_agent_window
@@ -276,6 +277,62 @@ check "uninstall: Run value, uninstall entry and the agent's key gone" \
   '! reg_get "$run_key" Shelvar >/dev/null && ! reg_key_exists "$uninst_key" && ! reg_key_exists "$agent_key"'
 check "uninstall: the drive on the agent's list is disconnected and no longer remembered" \
   'grep -q "NPCancelConnection name=V:" "$work/provider.log" && ! drive_v && ! reg_key_exists "HKCU\Network\V"'
+
+# --- for all users: Program Files, HKLM and the firewall rule ----------------
+
+# Wine has no firewall: netsh is replaced by a stand-in that records its calls.
+sys32="$WINEPREFIX/drive_c/windows/system32"
+cp "$bin/netsh_double.exe" "$sys32/netsh.exe"
+reg_add 'HKCU\Software\Wine\DllOverrides' /v netsh.exe /d native
+netsh_log="$sys32/netsh_calls.log"
+: >"$netsh_log"
+machine_run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+machine_uninst_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar'
+pf="$WINEPREFIX/drive_c/Program Files/Shelvar"
+win_pf='C:\Program Files\Shelvar'
+common_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Shelvar.lnk"
+pf_files_present() { local f; for f in "${files[@]}"; do [ -f "$pf/$f" ] || return 1; done; }
+rule_args="dir=in action=allow program=\"$win_pf\\Shelvar.exe\" protocol=UDP localport=14677 profile=private,domain enable=yes"
+netsh_calls() { tr -d '\r' <"$netsh_log"; }
+
+run_setup conflict.log /S /ALLUSERS /CURRENTUSER; rc=$?
+check "/ALLUSERS with /CURRENTUSER: refused with exit code 2, nothing installed" \
+  '[ $rc -eq 2 ] && [ ! -e "$pf" ] && ! reg_key_exists "$machine_uninst_key" && [ ! -s "$netsh_log" ]'
+
+mark_trace
+run_setup allusers.log /S /ALLUSERS; rc=$?
+check "all users: silent setup exits with 0 and installs ${files[*]} into Program Files\\Shelvar" \
+  '[ $rc -eq 0 ] && pf_files_present'
+check "all users: Run value and uninstall entry under HKLM, none under HKCU" '
+  [ "$(reg_get "$machine_run_key" Shelvar)" = "\"$win_pf\\Shelvar.exe\"" ] &&
+  [ "$(reg_get "$machine_uninst_key" InstallLocation)" = "$win_pf" ] &&
+  [ "$(reg_get "$machine_uninst_key" QuietUninstallString)" = "\"$win_pf\\Uninstall.exe\" /S" ] &&
+  ! reg_get "$run_key" Shelvar >/dev/null && ! reg_key_exists "$uninst_key"'
+check "all users: Start-menu shortcut for every user" '[ -f "$common_shortcut" ]'
+check "all users: one inbound allow rule for Shelvar.exe, UDP 14677, private and domain profiles" \
+  '[ "$(netsh_calls | grep -c " add rule ")" -eq 1 ] &&
+   netsh_calls | grep -qF "advfirewall firewall add rule name=\"Shelvar\" $rule_args"'
+check "all users: the setup started the agent" 'wait_for 30 trace_has "IDs=" && wait_for 10 agent_window'
+
+: >"$netsh_log"
+mark_trace
+run_setup allusers_upgrade.log /S /ALLUSERS; rc=$?
+check "all users, upgrade: the rule is replaced, not doubled (delete, then add)" \
+  '[ $rc -eq 0 ] && [ "$(netsh_calls | grep -c " add rule ")" -eq 1 ] &&
+   netsh_calls | awk "/ delete rule name=\"Shelvar\"/ { d = NR } / add rule / { a = NR } END { exit !(d && a > d) }"'
+
+: >"$netsh_log"
+mark_trace
+timeout 60 bash -c '. "$1"; wine_run "$2" /S' _ "$root/scripts/lib/wine_env.sh" "$pf/Uninstall.exe" \
+  >"$work/uninstall_allusers.log" 2>&1 </dev/null
+machine_uninstalled() { ! reg_key_exists "$machine_uninst_key" && [ ! -e "$pf" ]; }
+wait_for 30 machine_uninstalled
+check "all users, uninstall: the agent stopped, the firewall rule removed" \
+  'trace_has "Close UI" && wait_for 20 no_agent_window &&
+   netsh_calls | grep -qF "advfirewall firewall delete rule name=\"Shelvar\""'
+check "all users, uninstall: Program Files folder, shortcut, HKLM Run value and uninstall entry gone" \
+  '[ ! -e "$pf" ] && [ ! -e "$common_shortcut" ] && ! reg_get "$machine_run_key" Shelvar >/dev/null &&
+   ! reg_key_exists "$machine_uninst_key"'
 
 [ $failed -eq 0 ] || show_logs
 echo "$passed passed, $failed failed"

@@ -171,6 +171,7 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
     f.cur_drive = "Q:";
     f.Edit3.Text.clear();
     f.CheckBox1.Checked = false;
+    f.share_trouble = {};
     os.on_add_connection = [&](const std::string&, const std::string&) { return c.code; };
     os.ClearTimeline();
     f.ConnectShare(2);
@@ -181,7 +182,9 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
     EXPECT_EQ(f.Edit3.Text, "Z:");  // kept for the next caller to clear
     EXPECT_FALSE(f.MenuItem2.Visible);
     EXPECT_TRUE(os.Events("reg.").empty());
-    EXPECT_TRUE(os.Events("tray:").empty());
+    // No drive notice; only the causes a user can act on are explained.
+    const bool explained = c.code == 86 || c.code == 67 || c.code == 53;
+    EXPECT_EQ(os.Events("tray:").size(), explained ? 1u : 0u);
     EXPECT_EQ(f.CheckBox1.Checked, c.code == 86);
     EXPECT_NEAR(static_cast<double>(os.elapsed_ms - os.TimeOf("wnet.add:")), 1000, 2);
   }

@@ -183,3 +183,62 @@ TEST(TrayMenu, CloseMessageWhileTheMenuIsOpenStopsTheAgent) {
     EXPECT_TRUE(a.os.RunFor(10)) << "the stop request was lost";
   }
 }
+
+// The tray image follows the display's icon size and the taskbar's colour mode,
+// read at start-up and again whenever a setting or the scaling changes.
+TEST(TrayIconChoice, SizeAndTaskbarModePickTheImage) {
+  const std::string personalize = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  struct Case {
+    int size;
+    const char* light;  // SystemUsesLightTheme as stored; nullptr: no value
+    uint32_t type;
+    int id;  // icon resource: 1 light taskbar, 2 dark
+  } cases[] = {
+      {16, nullptr, sv::kRegDword, 2},  // no colour mode: Windows 10 before 1903, dark taskbar
+      {20, "\x01\0\0\0", sv::kRegDword, 1},
+      {24, "\0\0\0\0", sv::kRegDword, 2},
+      {32, "\x01\0\0\0", sv::kRegSz, 2},  // not a number: the dark default
+      {48, "\x01\0\0\0", sv::kRegDword, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Agent a(true, false);
+    a.os.small_icon_size = c.size;
+    if (c.light) a.os.SetRegString(personalize, "SystemUsesLightTheme", std::string(c.light, 4), c.type);
+    a.Create();
+    ASSERT_FALSE(a.os.app_icon_loads.empty());
+    const auto& load = a.os.app_icon_loads.back();
+    EXPECT_EQ(load.id, c.id);
+    EXPECT_EQ(load.width, c.size);
+    EXPECT_EQ(load.height, c.size);
+    EXPECT_EQ(a.os.tray_requests.back().second.hIcon, load.handle);
+  }
+}
+
+TEST(TrayIconChoice, SettingChangeSwitchesTheImageOnlyWhenItChanged) {
+  const std::string personalize = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  Agent a;
+  const size_t requests = a.os.tray_requests.size();
+  auto send = [&](uint32_t msg) {
+    vcl::Message m;
+    m.hwnd = a.form->Handle();
+    m.msg = msg;
+    a.form->WndProc(m);
+  };
+  send(sv::kWmSettingChange);  // nothing of ours changed: no request, no new icon
+  EXPECT_EQ(a.os.tray_requests.size(), requests);
+  EXPECT_EQ(a.os.app_icon_loads.size(), 1u);
+
+  a.os.SetRegString(personalize, "SystemUsesLightTheme", std::string("\x01\0\0\0", 4), sv::kRegDword);
+  send(sv::kWmSettingChange);
+  ASSERT_EQ(a.os.tray_requests.size(), requests + 1);
+  EXPECT_EQ(a.os.tray_requests.back().first, sv::kNimModify);
+  EXPECT_EQ(a.os.app_icon_loads.back().id, 1);
+  EXPECT_EQ(a.os.tray_requests.back().second.hIcon, a.os.app_icon_loads.back().handle);
+  EXPECT_EQ(a.os.icons_destroyed, 1);  // the dark image's icon object went
+
+  a.os.small_icon_size = 24;  // 150 % scaling
+  send(sv::kWmDpiChanged);
+  EXPECT_EQ(a.os.app_icon_loads.back().width, 24);
+  EXPECT_EQ(a.os.tray_requests.back().second.hIcon, a.os.app_icon_loads.back().handle);
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,7 +286,7 @@ TEST(Win32Tray, AddModifyWithBalloonAndDeleteAreAccepted) {
   nid.uTimeout = 1;
   EXPECT_TRUE(Os().ShellNotifyIcon(sv::kNimAdd, nid));
 
-  nid.hIcon = Os().LoadAppIcon(16, 16);
+  nid.hIcon = Os().LoadAppIcon(1, 16, 16);
   ASSERT_NE(nid.hIcon, 0u);
   nid.szTip = "Tarnic Shelvar ";
   EXPECT_TRUE(Os().ShellNotifyIcon(sv::kNimModify, nid));
@@ -306,11 +307,11 @@ TEST(Win32Tray, AddModifyWithBalloonAndDeleteAreAccepted) {
 }
 
 TEST(Win32Icons, AppIconIsCachedPerSizeAndSharedIconsSurviveDestroy) {
-  const platform::IconHandle small = Os().LoadAppIcon(16, 16);
-  const platform::IconHandle large = Os().LoadAppIcon(32, 32);
+  const platform::IconHandle small = Os().LoadAppIcon(1, 16, 16);
+  const platform::IconHandle large = Os().LoadAppIcon(1, 32, 32);
   ASSERT_NE(small, 0u);
   ASSERT_NE(large, 0u);
-  EXPECT_EQ(Os().LoadAppIcon(16, 16), small);
+  EXPECT_EQ(Os().LoadAppIcon(1, 16, 16), small);
   EXPECT_NE(large, small);
   ICONINFO info;
   Os().DestroyIcon(small);
@@ -325,6 +326,33 @@ TEST(Win32Icons, AppIconIsCachedPerSizeAndSharedIconsSurviveDestroy) {
   ::DeleteObject(info.hbmColor);
   ::DeleteObject(info.hbmMask);
   EXPECT_EQ(Os().LoadPredefinedIcon(1), 0u);
+}
+
+// Both tray variants carry every size the shell asks for between 100 and 300 %
+// scaling, in 32 bits, so that none is scaled from another and blurred.
+TEST(Win32Icons, BothVariantsHoldEverySize) {
+  for (int id : {1, 2}) {
+    SCOPED_TRACE("icon " + std::to_string(id));
+    HRSRC res = ::FindResourceA(nullptr, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+    ASSERT_NE(res, nullptr);
+    const auto* dir = static_cast<const uint8_t*>(::LockResource(::LoadResource(nullptr, res)));
+    ASSERT_NE(dir, nullptr);
+    const unsigned count = dir[4] | dir[5] << 8;
+    ASSERT_GE(::SizeofResource(nullptr, res), 6 + 14 * count);
+    std::set<int> sizes;
+    for (unsigned i = 0; i < count; ++i) {
+      const uint8_t* e = dir + 6 + 14 * i;  // GRPICONDIRENTRY
+      EXPECT_EQ(e[0], e[1]);
+      EXPECT_EQ(e[6] | e[7] << 8, 32) << "bits of the " << int(e[0]) << " px image";
+      sizes.insert(e[0] ? e[0] : 256);
+    }
+    EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 40, 48}));
+  }
+  const platform::IconHandle light = Os().LoadAppIcon(1, 24, 24), dark = Os().LoadAppIcon(2, 24, 24);
+  ASSERT_NE(light, 0u);
+  ASSERT_NE(dark, 0u);
+  EXPECT_NE(light, dark);
+  EXPECT_GE(Os().SmallIconSize(), 16);
 }
 
 // ------------------------------------------------------------------ trace channel

@@ -10,6 +10,7 @@
 #include <bcrypt.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <winnetwk.h>
 
 #undef FindWindow

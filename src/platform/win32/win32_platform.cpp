@@ -252,14 +252,26 @@ bool Win32Platform::ShellNotifyIcon(uint32_t action, const NotifyIconData& data)
   return ::Shell_NotifyIconA(action, &nid) != FALSE;
 }
 
-IconHandle Win32Platform::LoadAppIcon(int width, int height) {
-  const auto size = std::make_pair(width, height);
-  auto it = app_icons_.find(size);
+IconHandle Win32Platform::LoadAppIcon(int id, int width, int height) {
+  // The tray icons are square; the key keeps one icon per id and size.
+  const auto key = std::make_pair(id, width * 0x10000 + height);
+  auto it = app_icons_.find(key);
   if (it != app_icons_.end()) return FromHicon(it->second);
-  HICON icon = static_cast<HICON>(
-      ::LoadImageA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
-  if (icon) app_icons_[size] = icon;
+  HICON icon = static_cast<HICON>(::LoadImageA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id), IMAGE_ICON,
+                                               width, height, LR_DEFAULTCOLOR));
+  if (icon) app_icons_[key] = icon;
   return FromHicon(icon);
+}
+
+int Win32Platform::SmallIconSize() {
+  // Scaled by the display's DPI, since the manifest declares the agent DPI aware.
+  const int size = ::GetSystemMetrics(SM_CXSMICON);
+  return size > 0 ? size : 16;
+}
+
+void Win32Platform::NotifyDriveChange(const std::string& drive, bool added) {
+  const std::string root = drive + "\\";
+  ::SHChangeNotify(added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED, SHCNF_PATHA | SHCNF_FLUSH, root.c_str(), nullptr);
 }
 
 IconHandle Win32Platform::LoadPredefinedIcon(uint16_t id) {

@@ -45,7 +45,9 @@ class Win32Platform : public Platform {
   std::optional<DrawItemInfo> ReadDrawItem(intptr_t lParam) override;
 
   bool ShellNotifyIcon(uint32_t action, const NotifyIconData& data) override;
-  IconHandle LoadAppIcon(int width, int height) override;
+  IconHandle LoadAppIcon(int id, int width, int height) override;
+  int SmallIconSize() override;
+  void NotifyDriveChange(const std::string& drive, bool added) override;
   IconHandle LoadPredefinedIcon(uint16_t id) override;
   void DrawIcon(uintptr_t hdc, int x, int y, IconHandle icon) override;
   void DestroyIcon(IconHandle icon) override;
@@ -85,8 +87,8 @@ class Win32Platform : public Platform {
   WindowProc proc_;
   std::set<std::string> registered_classes_;
   // Icons this backend hands out but must never destroy: the cached product
-  // icon (one per size) and the system's shared icons.
-  std::map<std::pair<int, int>, HICON> app_icons_;
+  // icons (one per id and size) and the system's shared icons.
+  std::map<std::pair<int, int>, HICON> app_icons_;  // (id, size) -> icon
   std::set<HICON> shared_icons_;
 };
 

@@ -3,7 +3,7 @@
 # agent, silence is counted, and replies that fail the agent's checks are
 # turned away with their reason.
 
-SCENARIOS+=(discovery)
+SCENARIOS+=(discovery discovery_router_not_found)
 
 scn_discovery() {
   agent_install
@@ -60,4 +60,20 @@ scn_discovery() {
   router_ctl resume
   wait_trace_more "router_ipaddr=$ROUTER_IP" "$replies" 20
   [ "$(trace_count "router_ipaddr=10.99.0.1")" = 0 ] || fail "a forged record was taken"
+}
+
+# A router that never answers: after a minute of requests one "Router not
+# found" line (and its notice), and no second one while the silence lasts.
+scn_discovery_router_not_found() {
+  agent_install
+  router_start --name "Vela Test" --share 0=usb1
+  router_ctl silent
+  agent_start
+  agent_wait_ready
+  wait_trace "Router not found" 90
+  local polls
+  polls=$(trace_count "Sel_Result=0 Socket TimeOut")
+  [ "$polls" -ge 12 ] || fail "told after $polls silent polls, not a minute of them"
+  wait_until "six more silent polls" 40 trace_count_at_least "Sel_Result=0 Socket TimeOut" $((polls + 6))
+  [ "$(trace_count "Router not found")" = 1 ] || fail "told $(trace_count "Router not found") times"
 }

@@ -152,11 +152,23 @@ scn_drives_connect_errors() {
   agent_wait_ready
   local path="remote=\\\\$ROUTER_IP\\usb1"
   wait_trace "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set." 40
-  wait_until "the connect retried at the next reconcile" 20 provider_count_at_least "$path" 2
+  # Retried gently: the next reconcile, then twice as long each time.
+  wait_until "four tries with 86" 60 provider_count_at_least "$path user=admin password=given flags=0x11 result=86" 4
+  local gaps
+  gaps=$(grep -F "$path" "$RUN_DIR/provider.log" | sed -n 's/^t=\([0-9]*\) .*/\1/p' | head -4 |
+    awk 'NR > 1 { printf "%s%d", sep, $1 - last; sep = " " } { last = $1 }')
+  echo "MEASURE retry gaps after 86: $gaps ms"
+  # Each retry comes at the first reconcile tick once its wait is over; a tick
+  # that falls into one of the agent's waits is lost, so one may come 4 s late.
+  awk -v g="$gaps" 'BEGIN { n = split(g, a, " "); want[1] = 4000; want[2] = 8000; want[3] = 16000
+    ok = n == 3; for (i = 1; i <= n; i++) ok = ok && a[i] > want[i] - 1500 && a[i] < want[i] + 5500; exit !ok }' ||
+    fail "retry gaps $gaps ms, not 4000 8000 16000 (or a tick later)"
   expect "nothing connected after 86" only_system_drives
   used_latter_is "Y:" && fail "used_latter holds a letter that failed with 86"
 
+  # New credentials in the router's record: tried again at the next reconcile.
   share_set "$ROUTER_IP" usb1 1202
+  router_ctl "password changed-1"
   wait_trace "An entry for the device specified by lpLocalName is already in the user profile." 20
   wait_until "1202 retried" 20 provider_count_at_least "$path user=admin password=given flags=0x11 result=1202" 2
   expect "nothing connected after 1202" only_system_drives
@@ -164,10 +176,12 @@ scn_drives_connect_errors() {
   # A provider that leaves the letter behind and still answers 66: the agent
   # cancels the letter it just tried.
   share_set "$ROUTER_IP" usb1 "66+mapped"
+  router_ctl "password changed-2"
   wait_trace "The type of local device and the type of network resource do not match." 20
   wait_until "the half-made Y: cancelled" 20 provider_has "NPCancelConnection name=Y: force=1 result=0"
 
   share_set "$ROUTER_IP" usb1 0
+  router_ctl "password changed-3"
   wait_until "usb1 connected at last" 30 provider_has "$path user=admin password=given flags=0x11 result=0"
   wait_until "Y: present" 20 drive_present Y:
   wait_until "used_latter holds Y: alone" 20 used_latter_is "Y:"

@@ -1,4 +1,4 @@
-// Choosing the language section and loading the six texts.
+// Choosing the language section and loading the texts.
 #include <cstdint>
 
 #include "app/language.h"
@@ -27,6 +27,8 @@ const LanguageRow kLanguages[] = {
     {0x10, (1u << 1) | (1u << 2), "Italian"},
     {0x0A, 0x1FFFFE, "Spanish"},  // 1..20
 };
+
+const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
 
 }  // namespace
 
@@ -70,6 +72,8 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_4 = lang_ini->ReadString(language, "Shelvar_4", "");
     lang_text_5 = lang_ini->ReadString(language, "Shelvar_5", "");
     lang_text_6 = lang_ini->ReadString(language, "Shelvar_6", "");
+    // A language file from before this text still loads: English stands in.
+    lang_text_7 = lang_ini->ReadString(language, "Shelvar_7", kOpenFilesQuestion);
     return true;
   }
 }

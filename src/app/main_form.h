@@ -30,10 +30,14 @@ class TMainForm : public vcl::TForm {
   std::array<std::string, kSlotCount> mapped_drive;
   std::array<std::string, kSlotCount> usb_device;
   std::array<std::string, kSlotCount> last_device;
+  // The remote path each slot's drive was connected to: a letter that now
+  // connects another path is the user's, not ours.
+  std::array<std::string, kSlotCount> mapped_path;
   std::unique_ptr<vcl::TIcon> tray_icon;
   int32_t remove_req = 0;
   int32_t remove_index = 0;
   std::string lang_text_1, lang_text_2, lang_text_3, lang_text_4, lang_text_5, lang_text_6;
+  std::string lang_text_7;  // files open on a drive the user removes: remove it anyway?
   std::string language;
   int32_t ini_try_count = 0;
   std::string ini_path;  // full path of the language file (no 143-character cut)
@@ -63,6 +67,11 @@ class TMainForm : public vcl::TForm {
   void FormDestroy();
   void Timer3Timer();
   void Shutdown1Click();
+  // The stop has begun: the timers are stopped and no handler connects,
+  // announces or records anything any more; an interrupted one returns.
+  bool stopping = false;
+  void StopWork();   // timers off, stopping set; the quit is left to the caller
+  void BeginStop();  // StopWork, then the stop request
   void WndProc(vcl::Message& m) override;
   void WaitPumping(uint32_t ms);
   std::string GetUILanguage();
@@ -91,7 +100,13 @@ class TMainForm : public vcl::TForm {
   void Timer5Timer();
   void ConnectShare(unsigned slot);
   void DisconnectShare(unsigned slot);
+  // Disconnects the slot's drive: cur_drive and Edit3 set to it, then DisconnectShare.
+  void DisconnectSlot(unsigned slot);
   void ConfirmRemove(unsigned slot);
+  // When the slot's letter now connects a path other than the one the agent
+  // connected, forgets the slot (cancelling nothing) and answers true.
+  bool ForgetIfNotOurs(unsigned slot);
+  void ForgetSlot(unsigned slot);
   void RegAddLetter(const std::string& drive);
   void RegDeleteLetter(const std::string& drive);
   void ClearStaleDrives();
@@ -99,6 +114,12 @@ class TMainForm : public vcl::TForm {
 
  private:
   uint32_t taskbar_created_ = 0;  // the shell's broadcast after Explorer restarts
+  // The failure last traced for each slot's cancel, so a cancel that keeps
+  // failing is traced once, not at every tick.
+  std::array<uint32_t, kSlotCount> cancel_failure_ = {};
+  bool wsa_box_open_ = false;
+  uint32_t refused_letters_ = 0;  // letters a connect found remembered for another connection
+  void AfterCancel(unsigned slot, uint32_t rc);
 };
 
 extern TMainForm* MainForm;

@@ -21,8 +21,16 @@ constexpr int32_t kNoPacketWrap = 60000;
 void TMainForm::ReceiveAck() {
   platform::Platform& os = Os();
   if (!os.SocketsStartup()) {
-    os.MessageBox(Handle(), "WSA Can't Start!", "Tarnic Shelvar", sv::kMbOk | sv::kMbIconWarning | sv::kMbTopmost);
-    vcl::Application().Terminate();
+    // The timers stop before the box: ticks dispatched inside its modal loop
+    // would open another box each. The quit comes after it, or the box's loop
+    // would take it and close at once.
+    StopWork();
+    if (!wsa_box_open_) {
+      wsa_box_open_ = true;
+      os.MessageBox(Handle(), "WSA Can't Start!", "Tarnic Shelvar", sv::kMbOk | sv::kMbIconWarning | sv::kMbTopmost);
+      wsa_box_open_ = false;
+      vcl::Application().Terminate();
+    }
     return;
   }
   const platform::Socket s = os.UdpSocket();

@@ -58,8 +58,12 @@ std::string FreeDriveText(uint32_t mask) {
 }  // namespace
 
 void TMainForm::ConnectShare(unsigned slot) {
-  if (slot >= kSlotCount) return;
-  if (Edit3.Text.empty()) Edit3.Text = FreeDriveText(Os().GetLogicalDrives());
+  if (slot >= kSlotCount || stopping) return;
+  // A letter the profile remembers for another connection is refused with
+  // ERROR_DEVICE_ALREADY_REMEMBERED: it counts as taken, and so does one that
+  // was refused so although the profile's list did not show it.
+  if (Edit3.Text.empty())
+    Edit3.Text = FreeDriveText(Os().GetLogicalDrives() | Os().RememberedDrives() | refused_letters_);
   if (Edit3.Text.empty()) {
     Trace("There are not more device latter!");
     return;
@@ -75,14 +79,25 @@ void TMainForm::ConnectShare(unsigned slot) {
   }
   const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
                                               passwordArg, userArg, sv::kConnectUpdateProfile | sv::kConnectPrompt);
+  if (stopping) {
+    // The stop came while the connect ran: the drive must not outlive it.
+    if (rc == sv::kNoError) Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true);
+    return;
+  }
+  if (rc == sv::kErrorDeviceAlreadyRemembered && Edit3.Text.size() == 2 && Edit3.Text[0] >= 'A' &&
+      Edit3.Text[0] <= 'Z')
+    refused_letters_ |= 1u << (Edit3.Text[0] - 'A');
 
   if (rc == sv::kNoError) {
     cur_drive = Edit3.Text;
     Trace("Add New Device Success!" + cur_drive);
-    RegAddLetter(cur_drive);
     mapped_drive[slot] = cur_drive;
+    mapped_path[slot] = Edit1.Text.substr(0, kNameWidth);
+    RegAddLetter(cur_drive);
     const std::string routerName = FieldText(router_info.router_name);
     SetDriveLabel(usb_device[slot] + (routerName.empty() ? " on Tarnic Vela" : " on " + routerName));
+    // The registry waits let a log-off in; its stop has disconnected the slot.
+    if (stopping) return;
     last_device[slot] = usb_device[slot];
     TrayIconUpdate(sv::kNimModify, lang_text_1 + " (" + cur_drive + ")");
     vcl::TMenuItem* item = RemoveItem(slot);

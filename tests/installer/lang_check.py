@@ -21,7 +21,7 @@ SECTIONS = {
     "Spanish": ("Shelvar.ini", "cp1252"),
     "Korean": ("Shelvar_Korean.ini", "cp949"),
 }
-KEYS = [f"Shelvar_{i}" for i in range(1, 7)]
+KEYS = [f"Shelvar_{i}" for i in range(1, 8)]
 MAX_CHARS = 60
 
 failed = 0
@@ -75,7 +75,7 @@ for section, (name, codepage) in SECTIONS.items():
     for key in ("Shelvar_1", "Shelvar_3"):
         if len(warn) < 10 or (raw[key] + drive)[:10] == warn:
             problems.append(f"the {key} notice starts with the 10 bytes of Shelvar_5")
-    check(not problems, f"{section}: six texts in {codepage}, short, notices apart from Shelvar_5"
+    check(not problems, f"{section}: seven texts in {codepage}, short, notices apart from Shelvar_5"
           + "".join(f"\n     {x}" for x in problems))
 
 if bin_dir:

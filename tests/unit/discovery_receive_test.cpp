@@ -333,3 +333,12 @@ TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
       EXPECT_EQ(a.os.Traces().back(), "Reply rejected: router address 192.168.1.1 is not on a local subnet");
   }
 }
+
+TEST(ReceiveCycle, TheSocketLayerBoxIsShownOnceWhileTimersWouldTick) {
+  DiscoveryAgent a;
+  a.os.sockets_start = false;
+  a.os.modal_ms = 16000;  // the user leaves the box open
+  a.RunAndStop(30000);
+  EXPECT_EQ(a.os.Events("msgbox:WSA Can't Start!").size(), 1u);
+  EXPECT_TRUE(a.os.quit_seen);
+}

@@ -66,6 +66,8 @@ class Win32Platform : public Platform {
                               const std::optional<std::string>& password, const std::optional<std::string>& userName,
                               uint32_t flags) override;
   uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) override;
+  uint32_t WNetGetConnection(const std::string& localName, std::string& remote) override;
+  uint32_t RememberedDrives() override;
 
   bool SocketsStartup() override;
   void SocketsCleanup() override;

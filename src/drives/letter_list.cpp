@@ -150,17 +150,19 @@ void TMainForm::ClearStaleDrives() {
     bool seen[26] = {};
     size_t malformed = 0;
     for (size_t at = 0; at < value.size(); at += 2) {
-      const std::string piece = value.substr(at, 2);
-      if (!IsDriveText(piece)) {
-        if (++malformed <= kMaxTracedPieces) Trace("used_latter piece \"" + piece + "\" is not a drive: dropped");
+      const char letter = value[at];
+      const bool drive = at + 1 < value.size() && letter >= 'A' && letter <= 'Z' && value[at + 1] == ':';
+      if (!drive) {
+        if (++malformed <= kMaxTracedPieces)
+          Trace("used_latter piece \"" + value.substr(at, 2) + "\" is not a drive: dropped");
         continue;
       }
-      if (seen[piece[0] - 'A']) {
+      if (seen[letter - 'A']) {
         leftOver = true;
         continue;
       }
-      seen[piece[0] - 'A'] = true;
-      drives.push_back(piece);
+      seen[letter - 'A'] = true;
+      drives.push_back(value.substr(at, 2));
     }
     if (malformed > kMaxTracedPieces)
       Trace(std::to_string(malformed - kMaxTracedPieces) + " more pieces of used_latter dropped");

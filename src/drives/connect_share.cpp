@@ -62,8 +62,12 @@ void TMainForm::ConnectShare(unsigned slot) {
   // A letter the profile remembers for another connection is refused with
   // ERROR_DEVICE_ALREADY_REMEMBERED: it counts as taken, and so does one that
   // was refused so although the profile's list did not show it.
-  if (Edit3.Text.empty())
-    Edit3.Text = FreeDriveText(Os().GetLogicalDrives() | Os().RememberedDrives() | refused_letters_);
+  if (Edit3.Text.empty()) {
+    const uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives();
+    // Once every free letter has been refused, the refusals start over.
+    if (FreeDriveText(taken | refused_letters_).empty()) refused_letters_ = 0;
+    Edit3.Text = FreeDriveText(taken | refused_letters_);
+  }
   if (Edit3.Text.empty()) {
     Trace("There are not more device latter!");
     return;
@@ -89,6 +93,7 @@ void TMainForm::ConnectShare(unsigned slot) {
     refused_letters_ |= 1u << (Edit3.Text[0] - 'A');
 
   if (rc == sv::kNoError) {
+    refused_letters_ = 0;
     cur_drive = Edit3.Text;
     Trace("Add New Device Success!" + cur_drive);
     mapped_drive[slot] = cur_drive;

@@ -538,6 +538,51 @@ Function .onInstSuccess
   ${EndIf}
 FunctionEnd
 
+; $3 is a drive text of the agent's letter list. $6 becomes "0" when the
+; agent recorded a remote path for it (used_latter_path, entries "Y:\\host\share"
+; joined by "|") and the profile now remembers the letter for another path:
+; the user has mapped it since, and it is not ours to cancel. A letter without
+; a recorded path (a list of an older version) is cancelled as it always was.
+Function un.StillTheAgents
+  StrCpy $6 "1"
+  StrCpy $8 ""
+  ReadRegStr $7 HKCU "${AGENT_KEY}" "used_latter_path"
+  StrCpy $9 0
+  ${Do}
+    StrCpy $R0 $7 2 $9
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    StrCpy $R1 $9
+    ${Do}
+      StrCpy $R2 $7 1 $R1
+      ${If} $R2 == ""
+      ${OrIf} $R2 == "|"
+        ${Break}
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+    ${If} $R0 == $3
+      IntOp $R3 $R1 - $9
+      IntOp $R3 $R3 - 2
+      IntOp $R4 $9 + 2
+      StrCpy $8 $7 $R3 $R4
+      ${Break}
+    ${EndIf}
+    IntOp $9 $R1 + 1
+  ${Loop}
+  StrCpy $R1 ""
+  ${If} $8 != ""
+    StrCpy $R0 $3 1
+    ReadRegStr $R1 HKCU "Network\$R0" "RemotePath"
+    ; Remote paths compare without regard to case, as NSIS compares.
+    ${If} $R1 != ""
+    ${AndIf} $R1 != $8
+      StrCpy $6 "0"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   ; The uninstaller removes the mode that installed the folder it stands in.
   SetShellVarContext current
@@ -578,8 +623,13 @@ Section "Uninstall"
     ${EndIf}
     StrCpy $4 $3 1 1
     ${If} $4 == ":"
-      DetailPrint "Disconnecting $3"
-      System::Call 'mpr::WNetCancelConnection2W(w r3, i 1, i 1) i.r5'
+      Call un.StillTheAgents
+      ${If} $6 == "1"
+        DetailPrint "Disconnecting $3"
+        System::Call 'mpr::WNetCancelConnection2W(w r3, i 1, i 1) i.r5'
+      ${Else}
+        DetailPrint "Leaving $3: it connects $R1 now"
+      ${EndIf}
     ${EndIf}
     IntOp $2 $2 + 2
   ${Loop}

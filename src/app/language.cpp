@@ -1,4 +1,4 @@
-// Choosing the language section and loading the six texts.
+// Choosing the language section and loading the texts.
 #include <cstdint>
 
 #include "app/language.h"
@@ -43,6 +43,7 @@ const char kUnreachable[] =
 const char kRefused[] =
     "Windows refuses the router's file sharing as insecure (old SMB1, guest access or unsigned connections). "
     "Update the router's firmware or set a password for its storage.";
+const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
 
 }  // namespace
 
@@ -96,6 +97,8 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_10 = notice("Shelvar_10", kOtherCredentials);
     lang_text_11 = notice("Shelvar_11", kUnreachable);
     lang_text_12 = notice("Shelvar_12", kRefused);
+    // A language file from before this text still loads: English stands in.
+    lang_text_7 = lang_ini->ReadString(language, "Shelvar_7", kOpenFilesQuestion);
     return true;
   }
 }

@@ -48,16 +48,27 @@ void TMainForm::Timer3Timer() {
   Timer3.SetEnabled(false);
 }
 
-void TMainForm::Shutdown1Click() { vcl::Application().Terminate(); }
+void TMainForm::Shutdown1Click() { BeginStop(); }
+
+void TMainForm::StopWork() {
+  stopping = true;
+  for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5}) t->SetEnabled(false);
+}
+
+void TMainForm::BeginStop() {
+  StopWork();
+  vcl::Application().Terminate();
+}
 
 void TMainForm::WndProc(vcl::Message& m) {
   if (m.msg == sv::kWmCloseAgent) {
     Trace("Close UI");
-    vcl::Application().Terminate();
+    BeginStop();
   } else if (m.msg == sv::kWmEndSession && m.wParam != 0) {
     // Log-off: the session ends after this message returns, so the loop would
-    // never see a quit message; stop here, drives first.
-    vcl::Application().Terminate();
+    // never see a quit message; stop here, drives first. The handler this
+    // message interrupted sees `stopping` and returns without acting.
+    BeginStop();
     FormDestroy();
   } else if ((m.msg == sv::kWmSettingChange || m.msg == sv::kWmDpiChanged) && tray_icon) {
     // The colour mode or the display's scaling may have changed.
@@ -74,12 +85,9 @@ void TMainForm::FormDestroy() {
   if (!tray_icon) return;  // a second instance: nothing of ours to undo
   TrayIconUpdate(sv::kNimDelete, "");
   tray_icon.reset();
-  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
-    if (mapped_drive[slot].empty()) continue;
-    cur_drive = mapped_drive[slot];
-    Edit3.Text = mapped_drive[slot];
-    DisconnectShare(slot);
-  }
+  StopWork();
+  for (unsigned slot = 0; slot < kSlotCount; ++slot)
+    if (!mapped_drive[slot].empty()) DisconnectSlot(slot);
 }
 
 // Removes and drops every queued message for ms milliseconds, so no handler
@@ -101,6 +109,8 @@ void TMainForm::WaitPumping(uint32_t ms) {
     }
     Os().WaitForMessage(ms - elapsed + 1);
   }
+  // The stop has begun either way: the handler that waited must not act on.
+  if (close || quit) StopWork();
   if (close) Os().PostMessage(Handle(), sv::kWmCloseAgent, 0, 0);
   if (quit) Os().PostQuitMessage();
 }

@@ -30,6 +30,9 @@ class TMainForm : public vcl::TForm {
   std::array<std::string, kSlotCount> mapped_drive;
   std::array<std::string, kSlotCount> usb_device;
   std::array<std::string, kSlotCount> last_device;
+  // The remote path each slot's drive was connected to: a letter that now
+  // connects another path is the user's, not ours.
+  std::array<std::string, kSlotCount> mapped_path;
   std::unique_ptr<vcl::TIcon> tray_icon;
   int32_t tray_image = 0;  // image of ImageList1 in the tray: 0 light taskbar, 1 dark
   int32_t remove_req = 0;
@@ -40,6 +43,7 @@ class TMainForm : public vcl::TForm {
   // (10), an unreachable router (11), a protocol or signing mode that Windows
   // refuses (12).
   std::string lang_text_8, lang_text_9, lang_text_10, lang_text_11, lang_text_12;
+  std::string lang_text_7;  // files open on a drive the user removes: remove it anyway?
   std::string language;
   int32_t ini_try_count = 0;
   std::string ini_path;  // full path of the language file (no 143-character cut)
@@ -69,6 +73,11 @@ class TMainForm : public vcl::TForm {
   void FormDestroy();
   void Timer3Timer();
   void Shutdown1Click();
+  // The stop has begun: the timers are stopped and no handler connects,
+  // announces or records anything any more; an interrupted one returns.
+  bool stopping = false;
+  void StopWork();   // timers off, stopping set; the quit is left to the caller
+  void BeginStop();  // StopWork, then the stop request
   void WndProc(vcl::Message& m) override;
   void WaitPumping(uint32_t ms);
   std::string GetUILanguage();
@@ -113,7 +122,13 @@ class TMainForm : public vcl::TForm {
   void Timer5Timer();
   void ConnectShare(unsigned slot);
   void DisconnectShare(unsigned slot);
+  // Disconnects the slot's drive: cur_drive and Edit3 set to it, then DisconnectShare.
+  void DisconnectSlot(unsigned slot);
   void ConfirmRemove(unsigned slot);
+  // When the slot's letter now connects a path other than the one the agent
+  // connected, forgets the slot (cancelling nothing) and answers true.
+  bool ForgetIfNotOurs(unsigned slot);
+  void ForgetSlot(unsigned slot);
   void RegAddLetter(const std::string& drive);
   void RegDeleteLetter(const std::string& drive);
   void ClearStaleDrives();
@@ -121,6 +136,12 @@ class TMainForm : public vcl::TForm {
 
  private:
   uint32_t taskbar_created_ = 0;  // the shell's broadcast after Explorer restarts
+  // The failure last traced for each slot's cancel, so a cancel that keeps
+  // failing is traced once, not at every tick.
+  std::array<uint32_t, kSlotCount> cancel_failure_ = {};
+  bool wsa_box_open_ = false;
+  uint32_t refused_letters_ = 0;  // letters a connect found remembered for another connection
+  void AfterCancel(unsigned slot, uint32_t rc);
 };
 
 extern TMainForm* MainForm;

@@ -55,8 +55,16 @@ void TMainForm::ReceiveAck() {
   platform::Platform& os = Os();
   const discovery::SocketLayer layer;
   if (!layer) {
-    os.MessageBox(Handle(), "WSA Can't Start!", "Tarnic Shelvar", sv::kMbOk | sv::kMbIconWarning | sv::kMbTopmost);
-    vcl::Application().Terminate();
+    // The timers stop before the box: ticks dispatched inside its modal loop
+    // would open another box each. The quit comes after it, or the box's loop
+    // would take it and close at once.
+    StopWork();
+    if (!wsa_box_open_) {
+      wsa_box_open_ = true;
+      os.MessageBox(Handle(), "WSA Can't Start!", "Tarnic Shelvar", sv::kMbOk | sv::kMbIconWarning | sv::kMbTopmost);
+      wsa_box_open_ = false;
+      vcl::Application().Terminate();
+    }
     return;
   }
   const discovery::UdpSocket s;

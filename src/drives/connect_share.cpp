@@ -57,8 +57,16 @@ std::string FreeDriveText(uint32_t mask) {
 }  // namespace
 
 void TMainForm::ConnectShare(unsigned slot) {
-  if (slot >= kSlotCount) return;
-  if (Edit3.Text.empty()) Edit3.Text = FreeDriveText(Os().GetLogicalDrives());
+  if (slot >= kSlotCount || stopping) return;
+  // A letter the profile remembers for another connection is refused with
+  // ERROR_DEVICE_ALREADY_REMEMBERED: it counts as taken, and so does one that
+  // was refused so although the profile's list did not show it.
+  if (Edit3.Text.empty()) {
+    const uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives();
+    // Once every free letter has been refused, the refusals start over.
+    if (FreeDriveText(taken | refused_letters_).empty()) refused_letters_ = 0;
+    Edit3.Text = FreeDriveText(taken | refused_letters_);
+  }
   if (Edit3.Text.empty()) {
     Trace("There are not more device latter!");
     return;
@@ -71,14 +79,26 @@ void TMainForm::ConnectShare(unsigned slot) {
   const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
                                               FieldText(router_info.password), FieldText(router_info.username),
                                               sv::kConnectUpdateProfile | sv::kConnectPrompt);
+  if (stopping) {
+    // The stop came while the connect ran: the drive must not outlive it.
+    if (rc == sv::kNoError) Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true);
+    return;
+  }
   NoteConnectResult(slot, rc);
+  if (rc == sv::kErrorDeviceAlreadyRemembered && Edit3.Text.size() == 2 && Edit3.Text[0] >= 'A' &&
+      Edit3.Text[0] <= 'Z')
+    refused_letters_ |= 1u << (Edit3.Text[0] - 'A');
 
   if (rc == sv::kNoError) {
+    refused_letters_ = 0;
     cur_drive = Edit3.Text;
     Trace("Add New Device Success!" + cur_drive);
-    RegAddLetter(cur_drive);
     mapped_drive[slot] = cur_drive;
+    mapped_path[slot] = Edit1.Text.substr(0, kNameWidth);
+    RegAddLetter(cur_drive);
     SetDriveLabel(DriveLabel(usb_device[slot], router_info));
+    // The registry waits let a log-off in; its stop has disconnected the slot.
+    if (stopping) return;
     last_device[slot] = usb_device[slot];
     // Open Explorer windows show the drive, with its label, at once.
     Os().NotifyDriveChange(cur_drive, true);

@@ -24,6 +24,7 @@ bool DriveExists(uint32_t mask, const std::string& drive) {
 void TMainForm::Timer1Timer() {
   remove_req = 0;
   ReceiveAck();
+  if (stopping) return;
 
   bool anyListed = false;
   for (const std::string& name : usb_device)
@@ -31,10 +32,9 @@ void TMainForm::Timer1Timer() {
   if (!anyListed) {
     for (unsigned slot = 0; slot < kSlotCount; ++slot) {
       if (mapped_drive[slot].empty()) continue;
-      cur_drive = mapped_drive[slot];
-      Edit3.Text = mapped_drive[slot];
-      DisconnectShare(slot);
+      DisconnectSlot(slot);
       WaitPumping(kBetweenDisconnectsMs);
+      if (stopping) return;
     }
   }
 
@@ -55,9 +55,7 @@ void TMainForm::Timer5Timer() {
 
       if (!last_device[slot].empty() && last_device[slot] != usb_device[slot]) {
         const std::string oldDrive = mapped_drive[slot];
-        cur_drive = mapped_drive[slot];
-        Edit3.Text = mapped_drive[slot];
-        DisconnectShare(slot);
+        DisconnectSlot(slot);
         Trace("disk chage, remove disk " + oldDrive);
       }
 
@@ -71,12 +69,12 @@ void TMainForm::Timer5Timer() {
         if (ConnectDue(slot)) ConnectShare(slot);
       }
     } else if (!mapped_drive[slot].empty()) {
-      cur_drive = mapped_drive[slot];
-      Edit3.Text = mapped_drive[slot];
-      DisconnectShare(slot);
+      DisconnectSlot(slot);
     }
+    // A log-off that came in during a wait has stopped the agent under us.
+    if (stopping) return;
   }
 
   // An uninstall deletes the executable while the agent runs: stop with it.
-  if (!Os().FileExists(Os().GetModuleFileName())) vcl::Application().Terminate();
+  if (!Os().FileExists(Os().GetModuleFileName())) BeginStop();
 }

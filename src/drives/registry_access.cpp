@@ -1,5 +1,7 @@
 #include "drives/registry_access.h"
 
+#include <cctype>
+
 #include "app/main_form.h"
 #include "app/trace.h"
 #include "platform/codes.h"
@@ -35,6 +37,14 @@ std::string RegTypeName(uint32_t type) {
     case 11: return "REG_QWORD";
     default: return "type " + std::to_string(type);
   }
+}
+
+bool SameRemotePath(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 }  // namespace drives

@@ -1,4 +1,4 @@
-// Registry helpers shared by the letter list and the drive label.
+// Helpers shared by the drive operations: registry access, remote paths.
 #pragma once
 #include <string>
 
@@ -15,5 +15,8 @@ bool OpenKeyWithRetries(TMainForm& form, vcl::TRegistry& reg, const std::string&
 
 // Name of a registry value type for trace lines ("REG_DWORD", or the number).
 std::string RegTypeName(uint32_t type);
+
+// Remote paths name the same share whatever the case of their letters.
+bool SameRemotePath(const std::string& a, const std::string& b);
 
 }  // namespace drives

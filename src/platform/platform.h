@@ -154,6 +154,13 @@ class Platform {
                                       const std::string& password, const std::string& userName,
                                       uint32_t flags) = 0;
   virtual uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) = 0;
+  // The remote path that a drive text such as "Y:" connects now, or that the
+  // user profile remembers for it: 0 and the path, or an error code
+  // (kErrorNotConnected when neither knows the letter).
+  virtual uint32_t WNetGetConnection(const std::string& localName, std::string& remote) = 0;
+  // Mask of the drive letters that the user profile remembers a connection
+  // for (bit n: letter "A" + n), connected now or not.
+  virtual uint32_t RememberedDrives() = 0;
 
   // --- sockets (IPv4 UDP) and adapters ---
   virtual bool SocketsStartup() = 0;

@@ -46,7 +46,8 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text, bool st
   nid.uFlags = kTrayFlags;
   nid.uCallbackMessage = sv::kWmTrayNotify;
   nid.uTimeout = 1;
-  if (!text.empty()) {
+  // Once the stop has begun nothing is announced: no drive comes or goes for the user any more.
+  if (!text.empty() && !stopping) {
     nid.dwInfoFlags = sv::kNiifUser;
     nid.szInfoTitle = kTrayTitle;
     nid.szInfo = text.substr(0, 255);

@@ -438,6 +438,7 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
   uint32_t rc = on_add_connection ? on_add_connection(localName, remoteName) : sv::kNoError;
   if (rc == sv::kNoError) {
     connections[localName] = remoteName;
+    if (flags & sv::kConnectUpdateProfile) remembered[localName] = remoteName;
     int bit = DriveBit(localName);
     if (bit >= 0) drive_mask |= 1u << bit;
   }
@@ -453,10 +454,46 @@ uint32_t FakePlatform::WNetCancelConnection2(const std::string& name, uint32_t f
     rc = connections.count(name) ? sv::kNoError : sv::kErrorNotConnected;
   if (rc == sv::kNoError) {
     connections.erase(name);
+    if (flags & sv::kConnectUpdateProfile) remembered.erase(name);
     int bit = DriveBit(name);
     if (bit >= 0) drive_mask &= ~(1u << bit);
   }
   return rc;
+}
+
+uint32_t FakePlatform::WNetGetConnection(const std::string& localName, std::string& remote) {
+  Log("wnet.get:" + localName);
+  remote.clear();
+  for (const auto* table : {&connections, &remembered}) {
+    auto it = table->find(localName);
+    if (it == table->end()) continue;
+    remote = it->second;
+    return sv::kNoError;
+  }
+  return sv::kErrorNotConnected;
+}
+
+uint32_t FakePlatform::RememberedDrives() {
+  uint32_t mask = 0;
+  for (const auto& [local, remote] : remembered) {
+    int bit = DriveBit(local);
+    if (bit >= 0) mask |= 1u << bit;
+  }
+  return mask;
+}
+
+void FakePlatform::UserCancels(const std::string& local) {
+  connections.erase(local);
+  remembered.erase(local);
+  int bit = DriveBit(local);
+  if (bit >= 0) drive_mask &= ~(1u << bit);
+}
+
+void FakePlatform::UserMaps(const std::string& local, const std::string& remote, bool remember) {
+  connections[local] = remote;
+  if (remember) remembered[local] = remote;
+  int bit = DriveBit(local);
+  if (bit >= 0) drive_mask |= 1u << bit;
 }
 
 // ---- sockets ----

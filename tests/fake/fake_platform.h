@@ -127,6 +127,13 @@ class FakePlatform : public platform::Platform {
   std::function<uint32_t(const std::string& local, const std::string& remote)> on_add_connection;
   std::function<uint32_t(const std::string& name)> on_cancel_connection;
   std::map<std::string, std::string> connections;  // local -> remote
+  // The user profile's remembered connections, local -> remote: an add with
+  // CONNECT_UPDATE_PROFILE records one, a successful cancel with it forgets it.
+  std::map<std::string, std::string> remembered;
+  // The user's own hand on the drives: a letter cut (and forgotten) outside
+  // the agent, or mapped by the user to a share of their own.
+  void UserCancels(const std::string& local);
+  void UserMaps(const std::string& local, const std::string& remote, bool remember = true);
   // sockets
   bool sockets_start = true;
   std::function<bool(const std::string& op)> fail_socket_op;  // "socket","reuseaddr","bind","loop","ttl","if","membership","nonblock","send","select","recv"
@@ -187,6 +194,8 @@ class FakePlatform : public platform::Platform {
   uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,
                               const std::string& password, const std::string& userName, uint32_t flags) override;
   uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) override;
+  uint32_t WNetGetConnection(const std::string& localName, std::string& remote) override;
+  uint32_t RememberedDrives() override;
   bool SocketsStartup() override;
   void SocketsCleanup() override;
   platform::Socket UdpSocket() override;

@@ -21,7 +21,7 @@ SECTIONS = {
     "Spanish": ("Shelvar.ini", "cp1252"),
     "Korean": ("Shelvar_Korean.ini", "cp949"),
 }
-KEYS = [f"Shelvar_{i}" for i in range(1, 7)]
+KEYS = [f"Shelvar_{i}" for i in range(1, 8)]
 MAX_CHARS = 60
 # The notices that explain a failure: router not found, then the connect
 # failures by cause. Each goes into a balloon with " (share name)" after it,

@@ -1,6 +1,8 @@
 // A running agent on the fake: the platform, the application object and the
 // main form, created the way the program entry creates them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,5 +39,13 @@ struct Agent {
     form = nullptr;
   }
 };
+
+// Index of the first event starting with prefix; fails the test when absent.
+inline size_t IndexOf(const fake::FakePlatform& os, const std::string& prefix) {
+  for (size_t i = 0; i < os.timeline.size(); ++i)
+    if (os.timeline[i].what.compare(0, prefix.size(), prefix) == 0) return i;
+  ADD_FAILURE() << "no event " << prefix;
+  return os.timeline.size();
+}
 
 }  // namespace test

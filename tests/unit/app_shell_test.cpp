@@ -2,6 +2,8 @@
 // discarding wait, the trace channel.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/language.h"
 #include "app/settings.h"
 #include "app/trace.h"
@@ -10,17 +12,7 @@
 
 using test::Agent;
 
-namespace {
-
-// Index of the first event starting with prefix; fails the test when absent.
-size_t IndexOf(const fake::FakePlatform& os, const std::string& prefix) {
-  for (size_t i = 0; i < os.timeline.size(); ++i)
-    if (os.timeline[i].what.compare(0, prefix.size(), prefix) == 0) return i;
-  ADD_FAILURE() << "no event " << prefix;
-  return os.timeline.size();
-}
-
-}  // namespace
+using test::IndexOf;
 
 TEST(StartUp, RunsItsStepsInOrderAndEndsWithTheStaleDriveCleanUp) {
   Agent a(true, false);
@@ -235,4 +227,75 @@ TEST(Settings, IniOverridesOnlyWellFormedValues) {
   EXPECT_EQ(Settings().packet_key, "0123456789abcdefghijklmnopqrstuv");
   EXPECT_EQ(Settings().default_router_ipaddr, "10.1.2.3");
   Settings() = defaults;
+}
+
+TEST(Stop, ALogOffDuringAConnectLeavesNoDriveAndAnEmptyList) {
+  // The log-off comes while slot 0's connect waits, or inside the connect
+  // call itself; slot 1 is listed too and must never be connected.
+  struct Case {
+    const char* when;
+    bool duringCall;
+  } cases[] = {{"during the wait after the connect", false}, {"during the connect call", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    Agent a;
+    TMainForm& f = *a.form;
+    a.os.ClearTimeline();
+    f.usb_device[0] = "photos";
+    f.usb_device[1] = "music";
+    bool sent = false;
+    size_t stopAt = 0;
+    auto logOff = [&] {
+      stopAt = a.os.timeline.size();
+      vcl::Message m;
+      m.hwnd = f.Handle();
+      m.msg = sv::kWmEndSession;
+      m.wParam = 1;
+      f.WndProc(m);
+    };
+    if (c.duringCall)
+      a.os.on_add_connection = [&](const std::string&, const std::string&) {
+        if (!sent) logOff();
+        sent = true;
+        return sv::kNoError;
+      };
+    else
+      a.os.At(a.os.elapsed_ms + 300, logOff);
+    f.Timer5Timer();
+    EXPECT_TRUE(f.stopping);
+    EXPECT_EQ(a.os.Events("wnet.add:").size(), 1u);
+    EXPECT_TRUE(a.os.connections.empty());
+    EXPECT_TRUE(a.os.remembered.empty());
+    EXPECT_EQ(a.os.RegString("Software\\Tarnic\\Shelvar", "used_latter"), "");
+    const std::string notice = "tray:1|info=";
+    for (size_t i = stopAt; i < a.os.timeline.size(); ++i) {
+      const std::string& e = a.os.timeline[i].what;
+      EXPECT_FALSE(e.rfind(notice, 0) == 0 && e.size() > notice.size()) << e;
+    }
+    for (uint32_t timer = 1; timer <= 5; ++timer) EXPECT_FALSE(a.os.TimerRunning(timer)) << timer;
+  }
+}
+
+TEST(Stop, EveryWayToStopStopsTheTimersFirst) {
+  struct Case {
+    const char* way;
+    std::function<void(Agent&)> stop;
+  } cases[] = {
+      {"close message", [](Agent& a) { a.os.SendAt(a.os.elapsed_ms + 10, sv::kWmCloseAgent); }},
+      {"exit command", [](Agent& a) { a.os.At(a.os.elapsed_ms + 10, [&a] { a.form->Shutdown1Click(); }); }},
+      {"quit during a wait", [](Agent& a) {
+         a.os.At(a.os.elapsed_ms + 10, [&a] {
+           a.os.At(a.os.elapsed_ms + 5, [&a] { a.os.PostQuitMessage(); });
+           a.form->WaitPumping(100);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    Agent a;
+    c.stop(a);
+    a.os.RunFor(50);
+    EXPECT_TRUE(a.form->stopping);
+    for (uint32_t timer = 1; timer <= 5; ++timer) EXPECT_FALSE(a.os.TimerRunning(timer)) << timer;
+  }
 }

@@ -506,3 +506,12 @@ TEST(ReceiveCycle, ControlBytesOfATakenRecordNeverReachTheTrace) {
     for (char ch : t) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << t;
   EXPECT_EQ(FieldText(b.form->router_info.router_name), "Evil\nReply rejected: forged\x1b[2J");
 }
+
+TEST(ReceiveCycle, TheSocketLayerBoxIsShownOnceWhileTimersWouldTick) {
+  DiscoveryAgent a;
+  a.os.sockets_start = false;
+  a.os.modal_ms = 16000;  // the user leaves the box open
+  a.RunAndStop(30000);
+  EXPECT_EQ(a.os.Events("msgbox:WSA Can't Start!").size(), 1u);
+  EXPECT_TRUE(a.os.quit_seen);
+}

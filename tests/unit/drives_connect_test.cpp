@@ -101,6 +101,7 @@ TEST_F(Connect, SuccessRunsItsStepsInOrderThenWaitsOneSecond) {
                        "wnet.add:Z:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11",
                        "trace:Add New Device Success!Z:",
                        "reg.set:used_latter=Z:",
+                       "reg.set:used_latter_path=Z:\\\\192.168.7.1\\Photos",
                        "trace:First Check Register=Photos on Vela",
                        "tray:1|info=Drive ready (Z:)",
                    }));
@@ -157,7 +158,6 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
       {1223, "The attempt to make the connection was canceled by the user through a dialog box from one of the "
              "network resource providers, or by a called resource."},
       {1205, "The system is unable to open the user profile to process persistent connections."},
-      {1202, "An entry for the device specified by lpLocalName is already in the user profile."},
       {1208, "A network-specific error occurred. Call the WNetGetLastError function to obtain a description of "
              "the error."},
       {86, "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set."},
@@ -165,6 +165,8 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
              "specified name cannot be used."},
       {1222, "The network is unavailable."},
       {53, nullptr},
+      // Last: the refused letter is skipped from then on.
+      {1202, "An entry for the device specified by lpLocalName is already in the user profile."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -213,4 +215,37 @@ TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
   EXPECT_EQ(os.RegString("Software\\Tarnic\\Shelvar", "used_latter"), "");
   EXPECT_EQ(f.mapped_drive[2], "");
   EXPECT_NEAR(static_cast<double>(TailAfterConnect()), 1000, 2);
+}
+
+TEST_F(Connect, LettersTheProfileRemembersOrRefusedAreSkipped) {
+  os.remembered = {{"Z:", "\\\\nas\\mine"}};  // remembered, not connected now
+  f.ConnectShare(2);
+  EXPECT_EQ(os.Events("wnet.add:"),
+            (std::vector<std::string>{"wnet.add:Y:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11"}));
+  // X: is remembered too, but in a part of the profile the list did not show.
+  f.mapped_drive[2].clear();
+  os.on_add_connection = [](const std::string& local, const std::string&) {
+    return local == "X:" ? sv::kErrorDeviceAlreadyRemembered : sv::kNoError;
+  };
+  for (int tick = 0; tick < 2; ++tick) {
+    f.mapped_drive[2].clear();
+    f.Edit3.Text.clear();
+    f.ConnectShare(2);
+  }
+  const std::vector<std::string> adds = os.Events("wnet.add:");
+  ASSERT_EQ(adds.size(), 3u);
+  EXPECT_EQ(adds[1].substr(0, 12), "wnet.add:X:|");
+  EXPECT_EQ(adds[2].substr(0, 12), "wnet.add:W:|");
+  EXPECT_EQ(f.mapped_drive[2], "W:");
+}
+
+TEST_F(Connect, BadDeviceTypeWithNothingLeftBehindAnnouncesNothing) {
+  os.on_add_connection = [](const std::string&, const std::string&) { return sv::kErrorBadDevType; };
+  for (int tick = 0; tick < 3; ++tick) {
+    f.Edit3.Text.clear();
+    f.ConnectShare(2);
+  }
+  EXPECT_TRUE(os.Events("tray:").empty());
+  EXPECT_EQ(os.Events("trace:ERROR_NOT_CONNECTED").size(), 1u);
+  EXPECT_EQ(os.Events("wnet.cancel:").size(), 3u);
 }

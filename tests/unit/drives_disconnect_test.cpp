@@ -1,6 +1,8 @@
 // Disconnecting a slot's drive and the user's removal from the tray menu.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/codes.h"
 #include "unit/agent_fixture.h"
 
@@ -16,20 +18,24 @@ struct Disconnect : ::testing::Test {
   fake::FakePlatform& os = a.os;
   // Slot 3 connected as Y: for the share "Photos", recorded after Z:.
   void SetUp() override {
-    os.connections = {{"Y:", "\\\\192.168.7.1\\Photos"}};
+    os.connections = os.remembered = {{"Y:", "\\\\192.168.7.1\\Photos"}};
     os.drive_mask = 0x01000004;
+    os.on_cancel_connection = nullptr;
+    f.remove_req = 0;
     os.SetRegString(kKey, "used_latter", "Z:Y:");
     f.usb_device[3] = f.last_device[3] = "Photos";
     f.mapped_drive[3] = "Y:";
+    f.mapped_path[3] = "\\\\192.168.7.1\\Photos";
     f.MenuItem3.Visible = true;
     f.router_info.savely_removed[3] = '1';
     os.ClearTimeline();
   }
   void Aim(const std::string& drive) { f.cur_drive = f.Edit3.Text = drive; }
+  size_t IndexOf(const std::string& prefix) const { return test::IndexOf(os, prefix); }
   std::vector<std::string> Steps() const {
     std::vector<std::string> out;
     for (const std::string& e : os.Events())
-      if (e.rfind("wnet.", 0) == 0 || e.rfind("tray:", 0) == 0 || e.rfind("trace:Remove", 0) == 0 ||
+      if ((e.rfind("wnet.", 0) == 0 && e.rfind("wnet.get:", 0) != 0) || e.rfind("tray:", 0) == 0 || e.rfind("trace:Remove", 0) == 0 ||
           e.rfind("trace:ERROR", 0) == 0 || e.rfind("reg.set:", 0) == 0 || e.rfind("msgbox:", 0) == 0)
         out.push_back(e);
     return out;
@@ -85,7 +91,7 @@ TEST_F(Disconnect, TheNoticeDependsOnTheRemovalFlagAndNeedsADrive) {
   }
 }
 
-TEST_F(Disconnect, AFailedCancelIsTracedAfterTheNoticeAndChangesNothing) {
+TEST_F(Disconnect, AFailedCancelIsTracedOnceAnnouncesNothingAndChangesNothing) {
   struct Case {
     uint32_t code;
     const char* trace;  // nullptr: none
@@ -100,15 +106,17 @@ TEST_F(Disconnect, AFailedCancelIsTracedAfterTheNoticeAndChangesNothing) {
     Aim("Y:");
     os.ClearTimeline();
     f.DisconnectShare(3);
-    std::vector<std::string> expected = {"wnet.cancel:Y:|flags=1|force=1", "tray:1|info=Drive removed (Y:)"};
+    f.DisconnectShare(3);  // the next tick's attempt
+    std::vector<std::string> expected = {"wnet.cancel:Y:|flags=1|force=1"};
     if (c.trace) expected.push_back(std::string("trace:") + c.trace);
+    expected.push_back("wnet.cancel:Y:|flags=1|force=1");
     EXPECT_EQ(Steps(), expected);
     EXPECT_EQ(f.cur_drive, "Y:");
     ExpectSlotKept();
   }
 }
 
-TEST_F(Disconnect, ConfirmedRemovalTellsTheRouterWaitsThenDisconnects) {
+TEST_F(Disconnect, ConfirmedRemovalLetsGoOnThePCThenTellsTheRouterAndWaits) {
   f.router_info.savely_removed[3] = '0';  // the router's flag gives way to the user's removal
   os.adapters = {platform::Adapter{{{"192.168.7.10", "255.255.255.0"}}}};
   std::vector<std::pair<int32_t, int32_t>> requests;  // remove_req, remove_index as each datagram left
@@ -118,7 +126,7 @@ TEST_F(Disconnect, ConfirmedRemovalTellsTheRouterWaitsThenDisconnects) {
   for (const auto& r : requests) EXPECT_EQ(r, std::make_pair(1, 3));
   EXPECT_EQ(Steps(), (std::vector<std::string>{
                          "msgbox:Remove it?|Tarnic Shelvar|0x40031",
-                         "wnet.cancel:Y:|flags=1|force=1",
+                         "wnet.cancel:Y:|flags=1|force=0",
                          "tray:1|info=Drive removed (Y:)",
                          "trace:Remove Device Success! Y:",
                          "reg.set:used_latter=Z:",
@@ -126,7 +134,8 @@ TEST_F(Disconnect, ConfirmedRemovalTellsTheRouterWaitsThenDisconnects) {
   EXPECT_EQ(f.remove_req, 1);
   EXPECT_EQ(f.remove_index, 3);
   EXPECT_EQ(f.router_info.savely_removed[3], '1');
-  EXPECT_GE(os.TimeOf("wnet.cancel:") - os.TimeOf("msgbox:"), 2000);
+  EXPECT_LT(IndexOf("wnet.cancel:"), IndexOf("sock.send"));
+  EXPECT_GE(os.TimeOf("tray:1|info=") - os.TimeOf("wnet.cancel:"), 2000);
   EXPECT_EQ(f.mapped_drive[3], "");
   EXPECT_FALSE(f.MenuItem3.Visible);
 }
@@ -158,11 +167,12 @@ TEST_F(Disconnect, RemovalUsesTheDriveTheSlotHoldsAfterTheAnswer) {
                          "tray:1|info=Drive removed (Y:)",
                          "trace:Remove Device Success! Y:",
                          "reg.set:used_latter=Z:",
-                         "wnet.cancel:|flags=1|force=1",
+                         "wnet.cancel:|flags=1|force=0",
                          "trace:ERROR_NOT_CONNECTED",
                      }));
+  // Nothing holds the stick on the PC: the router is still told.
   EXPECT_EQ(f.remove_req, 1);
-  EXPECT_GE(os.TimeOf("wnet.cancel:|") - os.TimeOf("msgbox:"), 2500);
+  EXPECT_LT(IndexOf("wnet.cancel:|"), IndexOf("sock.open"));
 }
 
 TEST_F(Disconnect, EachRemovalCommandRemovesItsOwnSlot) {
@@ -175,7 +185,118 @@ TEST_F(Disconnect, EachRemovalCommandRemovesItsOwnSlot) {
     item->OnClick();
     EXPECT_EQ(f.remove_index, static_cast<int32_t>(slot));
     EXPECT_EQ(f.mapped_drive[slot], "");
-    EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:X:|flags=1|force=1"}));
+    EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:X:|flags=1|force=0"}));
   }
   EXPECT_EQ(f.mapped_drive[3], "Y:");
+}
+
+TEST_F(Disconnect, TheUsersOwnMappingOnTheAgentsLetterIsNeverCancelled) {
+  // Between two ticks the user cancelled the agent's Y: and mapped Y: to a
+  // share of their own; each way the agent lets go of a drive must see that.
+  struct Case {
+    const char* path;
+    std::function<void()> act;
+  } cases[] = {
+      {"share unlisted", [&] {
+         f.usb_device[3].clear();
+         f.Timer5Timer();
+       }},
+      {"router lists nothing", [&] {
+         f.usb_device[3].clear();
+         f.Timer1Timer();
+       }},
+      {"user removal", [&] { f.ConfirmRemove(3); }},
+      {"orderly stop", [&] { f.FormDestroy(); }},  // last: it ends the agent's work
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetUp();
+    os.UserCancels("Y:");
+    os.UserMaps("Y:", "\\\\nas\\mine");
+    os.ClearTimeline();
+    c.act();
+    EXPECT_TRUE(os.Events("wnet.cancel:").empty());
+    EXPECT_TRUE(os.Events("sock.send").empty());
+    EXPECT_EQ(os.connections["Y:"], "\\\\nas\\mine");
+    EXPECT_EQ(os.remembered["Y:"], "\\\\nas\\mine");
+    EXPECT_EQ(f.mapped_drive[3], "");
+    EXPECT_EQ(f.usb_device[3], "");
+    EXPECT_FALSE(f.MenuItem3.Visible);
+    EXPECT_EQ(os.RegString(kKey, "used_latter"), "Z:");
+    EXPECT_TRUE(os.Events("tray:1|info=").empty());
+    EXPECT_EQ(os.Events("trace:Drive Y: now connects"),
+              (std::vector<std::string>{
+                  "trace:Drive Y: now connects \\\\nas\\mine, not \\\\192.168.7.1\\Photos: forgotten, not cancelled"}));
+  }
+}
+
+TEST_F(Disconnect, TheAgentsOwnPathInAnotherCaseOrNoAnswerIsStillCancelled) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"same share, other case", [&] { os.UserMaps("Y:", "\\\\192.168.7.1\\PHOTOS"); }},
+      {"letter connects nothing", [&] { os.UserCancels("Y:"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    os.ClearTimeline();
+    Aim("Y:");
+    f.DisconnectShare(3);
+    EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:Y:|flags=1|force=1"}));
+    EXPECT_TRUE(os.Events("trace:Drive Y: now").empty());
+  }
+}
+
+TEST_F(Disconnect, OpenFilesMakeTheRemovalAskBeforeAnythingIsForcedOrSent) {
+  struct Case {
+    uint32_t refusal;  // the cancel without force answers this
+    int answer;        // to the question about open files
+    std::vector<std::string> steps;
+    bool removed;
+  } cases[] = {
+      {sv::kErrorOpenFiles, sv::kIdOk,
+       {"msgbox:Remove it?|Tarnic Shelvar|0x40031", "wnet.cancel:Y:|flags=1|force=0", "trace:ERROR_OPEN_FILES",
+        "msgbox:Files are open on this drive. Remove it anyway?|Tarnic Shelvar|0x40031",
+        "wnet.cancel:Y:|flags=1|force=1", "tray:1|info=Drive removed (Y:)", "trace:Remove Device Success! Y:",
+        "reg.set:used_latter=Z:"},
+       true},
+      {sv::kErrorDeviceInUse, sv::kIdCancel,
+       {"msgbox:Remove it?|Tarnic Shelvar|0x40031", "wnet.cancel:Y:|flags=1|force=0", "trace:ERROR_DEVICE_IN_USE",
+        "msgbox:Files are open on this drive. Remove it anyway?|Tarnic Shelvar|0x40031"},
+       false},
+      {sv::kErrorOpenFiles, sv::kIdCancel,
+       {"msgbox:Remove it?|Tarnic Shelvar|0x40031", "wnet.cancel:Y:|flags=1|force=0", "trace:ERROR_OPEN_FILES",
+        "msgbox:Files are open on this drive. Remove it anyway?|Tarnic Shelvar|0x40031"},
+       false},
+      // Another failure asks nothing and tells the router nothing.
+      {sv::kErrorBadProfile, sv::kIdOk,
+       {"msgbox:Remove it?|Tarnic Shelvar|0x40031", "wnet.cancel:Y:|flags=1|force=0", "trace:ERROR_BAD_PROFILE"},
+       false},
+  };
+  os.adapters = {platform::Adapter{{{"192.168.7.10", "255.255.255.0"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    SetUp();
+    int boxes = 0;
+    os.on_message_box = [&](const std::string&, const std::string&, uint32_t) {
+      return ++boxes == 1 ? sv::kIdOk : c.answer;
+    };
+    int cancels = 0;
+    os.on_cancel_connection = [&](const std::string&) { return ++cancels == 1 ? c.refusal : sv::kNoError; };
+    f.ConfirmRemove(3);
+    EXPECT_EQ(Steps(), c.steps);
+    if (c.removed) {
+      // The router hears of it only after the PC has let go.
+      EXPECT_LT(IndexOf("wnet.cancel:Y:|flags=1|force=1"), IndexOf("sock.send"));
+      EXPECT_EQ(f.mapped_drive[3], "");
+    } else {
+      EXPECT_TRUE(os.Events("sock.send").empty());
+      EXPECT_EQ(f.remove_req, 0);
+      EXPECT_EQ(f.last_device[3], "Photos");
+      ExpectSlotKept();
+    }
+  }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "platform/codes.h"
 #include "unit/agent_fixture.h"
@@ -70,14 +71,20 @@ TEST_F(Lists, DeleteAndCleanUpNeverCreateTheKey) {
   EXPECT_TRUE(os.Events("wnet.").empty());
 }
 
-TEST_F(Lists, CleanUpCancelsEveryRecordedDriveWithTheProfileAndForce) {
+TEST_F(Lists, CleanUpCancelsEachRecordedDriveOnceAndDropsWhatIsNoDrive) {
   struct Case {
     std::string stored;
-    std::vector<std::string> pieces;
+    std::vector<std::string> drives;   // cancelled, in this order
+    std::vector<std::string> dropped;  // pieces traced as no drive
   } cases[] = {
-      {"Z:Y:", {"Z:", "Y:"}},
-      {"Z:Y", {"Z:", "Y"}},  // a lone last character is a piece of its own
-      {"", {}},
+      {"Z:Y:", {"Z:", "Y:"}, {}},
+      {"", {}, {}},
+      {"Z:Y", {"Z:"}, {"Y"}},  // a lone last character names no drive
+      {"Z:%TY:", {"Z:", "Y:"}, {"%T"}},
+      {"\\\\", {}, {"\\\\"}},
+      {":Z:", {}, {":Z", ":"}},  // out of step: no piece is a drive text
+      {"z:Q:", {"Q:"}, {"z:"}},
+      {"Z:Y:Z:Z:", {"Z:", "Y:"}, {}},  // edited by hand: each letter once
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -85,29 +92,68 @@ TEST_F(Lists, CleanUpCancelsEveryRecordedDriveWithTheProfileAndForce) {
     os.connections = {{"Z:", "\\\\r\\a"}};  // Y: is gone already: its cancel fails, ignored
     os.ClearTimeline();
     f.ClearStaleDrives();
-    std::vector<std::string> cancels, dels;
-    for (const std::string& p : c.pieces) {
+    std::vector<std::string> cancels, dels, dropped;
+    for (const std::string& p : c.drives) {
       cancels.push_back("wnet.cancel:" + p + "|flags=1|force=1");
       dels.push_back("del_latter=" + p);
     }
-    EXPECT_EQ(os.Events("wnet."), cancels);
-    std::vector<std::string> seen;
-    for (const std::string& t : os.Traces())
-      if (t.rfind("del_latter=", 0) == 0) seen.push_back(t);
-    EXPECT_EQ(seen, dels);
+    for (const std::string& p : c.dropped) dropped.push_back("used_latter piece \"" + p + "\" is not a drive: dropped");
+    EXPECT_EQ(os.Events("wnet.cancel:"), cancels);
+    std::vector<std::string> seenDels, seenDropped;
+    for (const std::string& t : os.Traces()) {
+      if (t.rfind("del_latter=", 0) == 0) seenDels.push_back(t);
+      if (t.rfind("used_latter piece", 0) == 0) seenDropped.push_back(t);
+    }
+    EXPECT_EQ(seenDels, dels);
+    EXPECT_EQ(seenDropped, dropped);
     EXPECT_EQ(Stored(), "");
-    EXPECT_TRUE(os.connections.empty() || c.pieces.empty());
   }
 }
 
-TEST_F(Lists, CleanUpWalksAListLongerThan255CharactersWhole) {
-  std::string longList;
-  for (int i = 0; i < 130; ++i) longList += "Q:";
-  longList += "P:";
-  Store(longList);
+TEST_F(Lists, CleanUpLeavesALetterTheUserHasMappedForThemselves) {
+  // Z: and Y: were the crashed run's; since then the user has mapped Y: to a
+  // share of their own. X: comes from a list without paths: cancelled as ever.
+  Store("Z:Y:X:");
+  os.SetRegString(kKey, "used_latter_path", "Z:\\\\r\\a|Y:\\\\r\\b");
+  os.connections = os.remembered = {{"Z:", "\\\\R\\A"}, {"Y:", "\\\\nas\\mine"}, {"X:", "\\\\nas\\other"}};
+  os.ClearTimeline();
   f.ClearStaleDrives();
-  EXPECT_EQ(os.Events("wnet.cancel:").size(), 131u);
-  EXPECT_EQ(os.Events("wnet.cancel:").back(), "wnet.cancel:P:|flags=1|force=1");
+  EXPECT_EQ(os.Events("wnet.cancel:"),
+            (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=1", "wnet.cancel:X:|flags=1|force=1"}));
+  EXPECT_EQ(os.connections, (std::map<std::string, std::string>{{"Y:", "\\\\nas\\mine"}}));
+  EXPECT_EQ(os.Events("trace:Drive"),
+            (std::vector<std::string>{"trace:Drive Y: now connects \\\\nas\\mine, not \\\\r\\b: forgotten, not cancelled"}));
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(os.RegString(kKey, "used_latter_path"), "");
+}
+
+TEST_F(Lists, ThePathOfEachLetterIsRecordedBesideTheListAndForgottenWithIt) {
+  f.Edit1.Text = "\\\\10.0.0.1\\photos";
+  f.RegAddLetter("Z:");
+  f.Edit1.Text = "\\\\10.0.0.1\\music";
+  f.RegAddLetter("Y:");
+  EXPECT_EQ(Stored(), "Z:Y:");
+  // In the order of the letters.
+  EXPECT_EQ(os.RegString(kKey, "used_latter_path"), "Y:\\\\10.0.0.1\\music|Z:\\\\10.0.0.1\\photos");
+  f.RegDeleteLetter("Z:");
+  EXPECT_EQ(os.RegString(kKey, "used_latter_path"), "Y:\\\\10.0.0.1\\music");
+  f.RegDeleteLetter("Y:");
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(os.RegString(kKey, "used_latter_path"), "");
+}
+
+TEST_F(Lists, AHugeListIsCleanedUpInOnePassWithAFewWritesOnly) {
+  // A megabyte of repeats and junk: each piece rewriting the value would cost
+  // the square of its length and keep the agent from ever starting.
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "Q:%TP:\\\\";
+  Store(huge);
+  os.ClearTimeline();
+  f.ClearStaleDrives();
+  EXPECT_EQ(os.Events("wnet.cancel:"),
+            (std::vector<std::string>{"wnet.cancel:Q:|flags=1|force=1", "wnet.cancel:P:|flags=1|force=1"}));
+  EXPECT_LE(os.Events("reg.set:").size(), 6u);
+  EXPECT_LE(os.Traces().size(), 40u);
   EXPECT_EQ(Stored(), "");
 }
 

@@ -22,6 +22,7 @@ struct Reconcile : ::testing::Test {
   }
   void Connected(unsigned slot, const std::string& drive) {
     f.mapped_drive[slot] = drive;
+    f.mapped_path[slot] = "\\\\10.1.2.3\\x";
     os.connections[drive] = "\\\\10.1.2.3\\x";
     os.drive_mask |= 1u << (drive[0] - 'A');
     os.SetRegString("Software\\Tarnic\\Shelvar", "used_latter",
@@ -68,11 +69,13 @@ TEST_F(Reconcile, Timer5ActsOnEachSlotByItsState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     os.connections.clear();
+    os.remembered.clear();
     os.drive_mask = 0x4;
     os.on_cancel_connection = [&](const std::string&) { return c.cancelResult; };
     f.usb_device[4] = c.name;
     f.last_device[4] = c.last;
     f.mapped_drive[4].clear();
+    f.mapped_path[4].clear();
     if (!c.drive.empty()) Connected(4, c.drive);
     os.ClearTimeline();
     f.Timer5Timer();
@@ -101,6 +104,7 @@ TEST_F(Reconcile, OnlyTrailingBlanksAreCutWithinThe32CharacterField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listed);
     os.connections.clear();
+    os.remembered.clear();
     os.drive_mask = 0x4;
     f.usb_device[1] = c.listed;
     f.last_device[1].clear();
@@ -130,7 +134,7 @@ TEST_F(Reconcile, Timer5StopsTheAgentAfterItsSlotsWhenTheExecutableIsGone) {
   f.Timer5Timer();
   std::vector<std::string> order;
   for (const std::string& e : os.Events())
-    if (e.rfind("wnet.", 0) == 0 || e == "quit.post") order.push_back(e.substr(0, e.find(':')));
+    if (e.rfind("wnet.cancel", 0) == 0 || e == "quit.post") order.push_back(e.substr(0, e.find(':')));
   EXPECT_EQ(order, (std::vector<std::string>{"wnet.cancel", "quit.post"}));
 
   os.files.insert(os.module_path);

@@ -507,6 +507,25 @@ TEST(Win32Net, ConnectionWithoutProviderReturnsTheCallsCode) {
             sv::kErrorNoNetwork);
 }
 
+TEST(Win32Net, ALetterThatTheProfileRemembersNamesItsPath) {
+  // What Windows and Wine both keep for a remembered connection; Wine's
+  // WNetGetConnectionA does not ask a provider, so the profile must answer.
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, "Network\\Q", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char path[] = "\\\\10.9.8.7\\mine";
+  ::RegSetValueExA(key, "RemotePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
+  ::RegCloseKey(key);
+  std::string remote;
+  EXPECT_EQ(Os().WNetGetConnection("Q:", remote), sv::kNoError);
+  EXPECT_EQ(remote, path);
+  EXPECT_NE(Os().RememberedDrives() & (1u << ('Q' - 'A')), 0u);
+  ::RegDeleteTreeA(HKEY_CURRENT_USER, "Network\\Q");
+  EXPECT_NE(Os().WNetGetConnection("Q:", remote), sv::kNoError);
+  EXPECT_EQ(remote, "");
+  EXPECT_EQ(Os().RememberedDrives() & (1u << ('Q' - 'A')), 0u);
+}
+
 class Win32Sockets : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Os().SocketsStartup()); }

@@ -23,3 +23,4 @@
 #undef RegQueryValue
 #undef WNetAddConnection2
 #undef WNetCancelConnection2
+#undef WNetGetConnection

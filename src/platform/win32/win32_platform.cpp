@@ -411,6 +411,61 @@ uint32_t Win32Platform::WNetCancelConnection2(const std::string& name, uint32_t 
   return ::WNetCancelConnection2A(name.c_str(), flags, force ? TRUE : FALSE);
 }
 
+namespace {
+
+// The profile's record of a remembered connection: HKCU\Network\<letter>,
+// kept there by Windows and by Wine alike.
+std::optional<std::string> RememberedPath(const std::string& localName) {
+  if (localName.size() != 2 || localName[1] != ':') return std::nullopt;
+  HKEY key = nullptr;
+  const std::string path = std::string("Network\\") + localName[0];
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  char buf[1024] = {};
+  DWORD size = sizeof buf - 1;
+  DWORD type = REG_NONE;
+  const LONG rc = ::RegQueryValueExA(key, "RemotePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  ::RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace
+
+uint32_t Win32Platform::WNetGetConnection(const std::string& localName, std::string& remote) {
+  remote.clear();
+  char buf[1024] = {};
+  DWORD size = sizeof buf;
+  const DWORD rc = ::WNetGetConnectionA(localName.c_str(), buf, &size);
+  if (rc == NO_ERROR) {
+    remote = buf;
+    return NO_ERROR;
+  }
+  // Wine's mpr answers "not connected" for a provider's letter without asking
+  // the provider; the profile still names what the letter was connected to.
+  if (auto path = RememberedPath(localName)) {
+    remote = *path;
+    return NO_ERROR;
+  }
+  return rc == ERROR_CONNECTION_UNAVAIL ? static_cast<uint32_t>(ERROR_NOT_CONNECTED) : static_cast<uint32_t>(rc);
+}
+
+uint32_t Win32Platform::RememberedDrives() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, "Network", 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  uint32_t mask = 0;
+  for (DWORD i = 0;; ++i) {
+    char name[256] = {};
+    DWORD size = sizeof name;
+    const LONG rc = ::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_MORE_DATA) continue;
+    if (rc != ERROR_SUCCESS) break;
+    const char c = name[0];
+    if (size == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) mask |= 1u << ((c & ~0x20) - 'A');
+  }
+  ::RegCloseKey(key);
+  return mask;
+}
+
 // ---------------------------------------------------------------- sockets and adapters
 
 bool Win32Platform::SocketsStartup() {

@@ -67,6 +67,8 @@ class Win32Platform : public Platform {
   uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,
                               const std::string& password, const std::string& userName, uint32_t flags) override;
   uint32_t WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) override;
+  uint32_t WNetGetConnection(const std::string& localName, std::string& remote) override;
+  uint32_t RememberedDrives() override;
 
   bool SocketsStartup() override;
   void SocketsCleanup() override;

@@ -9,6 +9,8 @@
 // the agent runs (file named by the value ConfigFile of the provider's key):
 //   \\host\share <TAB> code <TAB> unix directory    connect answer for that path
 //   cancel <TAB> X: <TAB> code                       cancel answer for that letter
+//   cancel <TAB> X: <TAB> code <TAB> unforced        the same, for a cancel without force only
+//                                                    (open files that a forced cancel breaks)
 // A path with no line answers ERROR_BAD_NET_NAME; code 0 maps the directory.
 // A code written as "66+mapped" maps the directory and still answers 66: a
 // redirector that fails half-way, leaving a letter behind for the caller to undo.
@@ -309,6 +311,7 @@ DWORD APIENTRY NPCancelConnection(LPWSTR name, BOOL force) {
   bool configured = false;
   for (const auto& row : ReadConfig()) {
     if (row.size() >= 3 && row[0] == "cancel" && SameText(row[1], nameText)) {
+      if (row.size() >= 4 && row[3] == "unforced" && force) continue;
       result = static_cast<DWORD>(strtoul(row[2].c_str(), nullptr, 10));
       configured = true;
       break;

@@ -172,18 +172,27 @@ scn_drives_connect_errors() {
   wait_trace "An entry for the device specified by lpLocalName is already in the user profile." 20
   wait_until "1202 retried" 20 provider_count_at_least "$path user=admin password=given flags=0x11 result=1202" 2
   expect "nothing connected after 1202" only_system_drives
+  # A letter refused with 1202 is taken: the next attempt takes the next free one.
+  expect "the letter after the refused Y:" provider_has "local=X: $path user=admin password=given flags=0x11 result=1202"
 
   # A provider that leaves the letter behind and still answers 66: the agent
   # cancels the letter it just tried.
   share_set "$ROUTER_IP" usb1 "66+mapped"
   router_ctl "password changed-2"
   wait_trace "The type of local device and the type of network resource do not match." 20
-  wait_until "the half-made Y: cancelled" 20 provider_has "NPCancelConnection name=Y: force=1 result=0"
+  local half
+  half=$(grep -F "$path" "$RUN_DIR/provider.log" | grep -F "result=66" | head -1 | sed -n 's/.* local=\([A-Z]:\) .*/\1/p')
+  [ -n "$half" ] || fail "no letter tried with 66"
+  wait_until "the half-made $half cancelled" 20 provider_has "NPCancelConnection name=$half force=1 result=0"
 
   share_set "$ROUTER_IP" usb1 0
   router_ctl "password changed-3"
   wait_until "usb1 connected at last" 30 provider_has "$path user=admin password=given flags=0x11 result=0"
-  wait_until "Y: present" 20 drive_present Y:
-  wait_until "used_latter holds Y: alone" 20 used_latter_is "Y:"
-  [ "$(drives)" = "C Y Z" ] || fail "drives after the errors: $(drives)"
+  local got
+  got=$(grep -F "$path user=admin password=given flags=0x11 result=0" "$RUN_DIR/provider.log" | head -1 |
+    sed -n 's/.* local=\([A-Z]\):.*/\1/p')
+  wait_until "$got: present" 20 drive_present "$got:"
+  wait_until "used_latter holds $got: alone" 20 used_latter_is "$got:"
+  [ "$(drives)" = "$(printf '%s\n' C "$got" Z | sort -u | tr '\n' ' ' | sed 's/ $//')" ] ||
+    fail "drives after the errors: $(drives)"
 }

@@ -44,6 +44,28 @@ int main(int argc, char** argv) {
     printf("%lu\n", rc);
     return rc == NO_ERROR ? 0 : 1;
   }
+  // The user's own hand between two of the agent's ticks: cancel a letter and
+  // at once map it to another share, remembered in the profile.
+  if (argc >= 4 && strcmp(argv[1], "remap") == 0) {
+    WNetCancelConnection2A(argv[2], CONNECT_UPDATE_PROFILE, TRUE);
+    NETRESOURCEA res = {};
+    res.dwType = RESOURCETYPE_DISK;
+    res.lpLocalName = argv[2];
+    res.lpRemoteName = argv[3];
+    DWORD rc = WNetAddConnection2A(&res, nullptr, nullptr, CONNECT_UPDATE_PROFILE);
+    printf("%lu\n", rc);
+    return rc == NO_ERROR ? 0 : 1;
+  }
+  // A log-off as the session sends it: the query, then the end, both sent
+  // (not posted), so they reach the agent inside its waits.
+  if (argc >= 2 && strcmp(argv[1], "logoff") == 0) {
+    HWND agent = FindWindowA("TMainForm", "Shelvar");
+    if (!agent) return 2;
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(agent, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+    SendMessageTimeoutA(agent, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, &answer);
+    return 0;
+  }
   if (argc >= 3 && strcmp(argv[1], "read") == 0) {
     FILE* f = fopen(argv[2], "rb");
     if (!f) return 1;
@@ -77,6 +99,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "window") == 0) {
     return FindWindowA(argv[2], argv[3]) ? 0 : 1;
   }
-  fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: [noforce] | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE\n");
+  fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: [noforce] | remap X: REMOTE | "
+                  "logoff | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE\n");
   return 2;
 }

@@ -154,7 +154,12 @@ scn_drives_connect_errors() {
   wait_trace "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set." 40
   wait_until "the connect retried at the next reconcile" 20 provider_count_at_least "$path" 2
   expect "nothing connected after 86" only_system_drives
-  used_latter_is "Y:" && fail "used_latter holds a letter that failed with 86"
+  # A fresh profile may have no list at all yet; one that is there is empty.
+  case $(reg_state 'HKCU\Software\Tarnic\Shelvar' used_latter) in
+    absent) ;;
+    present) used_latter_is "" || fail "used_latter holds a letter after 86: '$(used_latter)'" ;;
+    *) fail "the letter list could not be read" ;;
+  esac
 
   share_set "$ROUTER_IP" usb1 1202
   wait_trace "An entry for the device specified by lpLocalName is already in the user profile." 20

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/wire.h"
 #include "emulator.h"
 #include "group_socket.h"

@@ -24,7 +24,7 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text) {
     nid.szInfo = text.substr(0, 255);
     // The notice for a share pulled out without the safe removal stays until
     // something else clears it.
-    if (!SamePrefix10(text, lang_text_5)) Timer2.SetEnabled(true);
+    if (!SamePrefix10(text, lang_text_5)) notice_timer.SetEnabled(true);
   }
   if (action == sv::kNimModify && tray_icon) {
     ImageList1.GetIcon(0, *tray_icon);
@@ -36,13 +36,13 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text) {
 
 void TMainForm::Timer2Timer() {
   TrayIconUpdate(sv::kNimModify, "");
-  Timer2.SetEnabled(false);
+  notice_timer.SetEnabled(false);
 }
 
 void TMainForm::Timer4Timer() {
-  if (Timer2.Enabled()) return;
+  if (notice_timer.Enabled()) return;
   TrayIconUpdate(sv::kNimModify, "");
-  Timer4.SetEnabled(false);
+  tip_reset_timer.SetEnabled(false);
 }
 
 void TMainForm::Dispatch(vcl::Message& m) {

@@ -474,8 +474,11 @@ int Win32Platform::WaitReadable(Socket s, uint32_t ms) {
 int Win32Platform::RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
   sockaddr_in from{};
   int fromLen = sizeof from;
-  const int n = ::recvfrom(ToSocket(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+  int n = ::recvfrom(ToSocket(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
+                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+  // A datagram longer than the buffer fails with WSAEMSGSIZE, yet fills the
+  // buffer and names its sender; only the bytes beyond the buffer are lost.
+  if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) n = static_cast<int>(cap);
   if (n == SOCKET_ERROR) return -1;
   fromAddress = ntohl(from.sin_addr.s_addr);
   return n;

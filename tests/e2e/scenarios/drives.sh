@@ -23,6 +23,9 @@ scn_drives_reconcile() {
   drives_begin --share 0=usb1
   # A fresh prefix has C: and Z:, so the first share gets Y:.
   wait_until "usb1 connected as Y:" 40 drive_present Y:
+  # The notice lasts 2.5 s: looked for before the slower registry checks below.
+  wait_until "the connect notice" 15 balloon_visible
+  screenshot balloon
   expect "the provider got the router's path and user" \
     provider_has "NPAddConnection3 local=Y: remote=\\\\$ROUTER_IP\\usb1 user=admin password=given flags=0x11 result=0"
   expect "the password never in the provider's log" test "$(grep -c 'pa55-Secret' "$RUN_DIR/provider.log")" = 0
@@ -30,8 +33,6 @@ scn_drives_reconcile() {
   wait_until "used_latter Y:" 20 used_latter_is "Y:"
   wait_until "the drive label" 20 label_is usb1 "usb1 on Vela Test"
   [ "$(probe read 'Y:\README.txt')" = "share usb1 of $ROUTER_IP" ] || fail "Y: does not open the share's directory"
-  wait_until "the connect notice" 15 balloon_visible
-  screenshot balloon
 
   list_timed 1 usb2 X:
   wait_until "used_latter Y:X:" 20 used_latter_is "Y:X:"

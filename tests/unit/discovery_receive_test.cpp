@@ -314,6 +314,12 @@ TEST(ReceiveCycle, ShareNamesMustBePlain) {
     EXPECT_EQ(traces[1].rfind("Reply rejected: share name \"", 0), 0u) << traces[1];
     EXPECT_NE(traces[1].find("\" in slot 7 is not a plain share name"), std::string::npos) << traces[1];
   }
+  // Every slot is checked, the last one too.
+  DiscoveryAgent a;
+  a.AnswerWith(ReplyMessage(GoodReply()).Share(25, "..").Sealed());
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.form->ack_received, 0);
+  EXPECT_EQ(a.os.Traces().back(), "Reply rejected: share name \"..\" in slot 25 is not a plain share name");
 }
 
 TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {

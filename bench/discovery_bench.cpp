@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/reply.h"
 #include "discovery/wire.h"

@@ -7,6 +7,12 @@
 #                               Exports WINEPREFIX, WINEDEBUG, DISPLAY, WINE_NETNS.
 #   wine_run PROG.exe ARGS...   runs a Windows program in the session (and netns)
 #   wine_env_stop               ends the wineserver and Xvfb of this session
+#   wine_netns_up NAME          a network namespace with a loopback and one
+#                               adapter whose cable ends inside the namespace
+#                               (a veth pair, both ends there): Windows programs
+#                               see an adapter, and nothing they send leaves
+#                               the machine; exports SHELVAR_TEST_ADAPTER
+#                               (address/mask) for the tests that look for it
 #
 # Everything is named per run and removed by wine_env_stop, so a killed run
 # cannot break the next one.
@@ -25,9 +31,11 @@ wine_env_start() {
   export DISPLAY=":$disp"
   local i
   for i in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
+  [ -e "/tmp/.X11-unix/X$disp" ] || { echo "Xvfb :$disp did not start (see $dir/xvfb.log)" >&2; return 1; }
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     _wine_ns wineboot -i >"$dir/wineboot.log" 2>&1 </dev/null
     _wine_ns wineserver -w
+    [ -f "$WINEPREFIX/system.reg" ] || { echo "wineboot made no prefix (see $dir/wineboot.log)" >&2; return 1; }
   fi
   # Wine's helper processes keep the first program's stderr open: start the
   # server detached so that captured output does not hang.
@@ -51,4 +59,17 @@ wine_env_stop() {
   [ -n "${WINE_ENV_XVFB_PID:-}" ] && kill "$WINE_ENV_XVFB_PID" 2>/dev/null
   WINE_ENV_XVFB_PID=
   return 0
+}
+
+wine_netns_up() {
+  local ns=$1
+  ip netns add "$ns" || return 1
+  ip -n "$ns" link set lo up &&
+    ip -n "$ns" link add eth0 type veth peer name eth1 &&
+    ip -n "$ns" addr add 10.78.0.2/24 dev eth0 &&
+    ip -n "$ns" link set eth1 up &&
+    ip -n "$ns" link set eth0 up &&
+    ip -n "$ns" route add 224.0.0.0/4 dev eth0 && export SHELVAR_TEST_ADAPTER=10.78.0.2/255.255.255.0 && return 0
+  ip netns del "$ns"
+  return 1
 }

@@ -24,7 +24,7 @@ void TMainForm::FormCreate() {
     return;
   }
   SetSize(0, 0);
-  Timer1.SetEnabled(true);
+  poll_timer.SetEnabled(true);
   cur_drive.clear();
   tray_icon = std::make_unique<vcl::TIcon>();
   ChooseTrayIcon();
@@ -37,15 +37,15 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormActivate() {
-  Timer3.SetEnabled(true);
-  Timer4.SetEnabled(true);
+  hide_timer.SetEnabled(true);
+  tip_reset_timer.SetEnabled(true);
 }
 
 void TMainForm::Timer3Timer() {
   vcl::Application().Minimize();
   Os().HideWindow(Handle());
   TrayIconUpdate(sv::kNimModify, "");
-  Timer3.SetEnabled(false);
+  hide_timer.SetEnabled(false);
 }
 
 void TMainForm::Shutdown1Click() { BeginStop(); }

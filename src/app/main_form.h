@@ -63,6 +63,12 @@ class TMainForm : public vcl::TForm {
   vcl::TTimer Timer3;
   vcl::TTimer Timer4;
   vcl::TTimer Timer5;
+  // What each timer is for; the members keep the form's names.
+  vcl::TTimer& poll_timer = Timer1;       // every 5 s: one receive cycle
+  vcl::TTimer& notice_timer = Timer2;     // 2.5 s after a notice: clears it
+  vcl::TTimer& hide_timer = Timer3;       // once, at the first activation: hides the form
+  vcl::TTimer& tip_reset_timer = Timer4;  // 10 s after the activation: clears the tip once no notice shows
+  vcl::TTimer& reconcile_timer = Timer5;  // every 4 s: drives follow the share list
 
   // The removal command of a slot (MenuItem0 for slot 0 ...); nullptr above 25.
   vcl::TMenuItem* RemoveItem(unsigned slot);

@@ -3,26 +3,6 @@
 #include "app/trace.h"
 #include "platform/platform.h"
 
-#ifndef SHELVAR_PACKET_KEY
-#error "SHELVAR_PACKET_KEY comes from the build settings"
-#endif
-
-namespace {
-
-bool IsPacketKey(const std::string& key) {
-  if (key.size() != 32) return false;
-  for (char c : key)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
-}  // namespace
-
-AgentSettings& Settings() {
-  static AgentSettings settings{SHELVAR_PACKET_KEY, SHELVAR_DEFAULT_ROUTER_IPADDR};
-  return settings;
-}
-
 void LoadSettings(const std::string& iniPath) {
   platform::Platform& os = platform::Os();
   AgentSettings& s = Settings();

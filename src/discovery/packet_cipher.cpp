@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "platform/platform.h"
 
 uint8_t plain_buf[kMessageSize];

@@ -68,13 +68,13 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text, bool st
 
 void TMainForm::Timer2Timer() {
   TrayIconUpdate(sv::kNimModify, "");
-  Timer2.SetEnabled(false);
+  notice_timer.SetEnabled(false);
 }
 
 void TMainForm::Timer4Timer() {
-  if (Timer2.Enabled()) return;
+  if (notice_timer.Enabled()) return;
   TrayIconUpdate(sv::kNimModify, "");
-  Timer4.SetEnabled(false);
+  tip_reset_timer.SetEnabled(false);
 }
 
 void TMainForm::Dispatch(vcl::Message& m) {

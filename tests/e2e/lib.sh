@@ -32,25 +32,32 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 now_ms() { date +%s%3N; }
 
-# wait_until DESCRIPTION SECONDS COMMAND...: polls the command every 0.2 s.
-wait_until() {
-  local desc=$1 secs=$2
-  shift 2
+# poll_until SECONDS COMMAND...: polls the command every 0.2 s; status 1 when
+# the time ran out.
+poll_until() {
+  local secs=$1
+  shift
   local deadline=$(($(now_ms) + secs * 1000))
-  while :; do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    if [ "$(now_ms)" -ge "$deadline" ]; then
-      fail "timed out after ${secs}s waiting for: $desc"
-      return 1
-    fi
+  until "$@" >/dev/null 2>&1; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
     sleep 0.2
   done
 }
 
+# wait_until DESCRIPTION SECONDS COMMAND...: poll_until, a failure when the time ran out.
+wait_until() {
+  local desc=$1 secs=$2
+  shift 2
+  poll_until "$secs" "$@" || fail "timed out after ${secs}s waiting for: $desc"
+}
+
 # fail MESSAGE: ends the running scenario (each runs in a subshell of its own).
+# With FAIL_SOFT=1 (the runner's own steps around a scenario) it only records
+# the failure and returns 1: exiting there would end the whole run.
 fail() {
   printf 'FAIL: %s\n' "$*" >>"$SCN_DIR/failure"
   log "    FAIL: $*"
+  [ "${FAIL_SOFT:-0}" = 1 ] && return 1
   exit 1
 }
 
@@ -320,11 +327,20 @@ reg_value() {  # reg_value KEY NAME: the text of a value, exit 1 when missing
   printf '%s\n' "$out" | sed -n "s/^ *$2 *REG_[A-Z_]*\( *\)\{0,1\}//p" | head -1 | sed 's/^ *//'
 }
 used_latter() { reg_value 'HKCU\Software\Tarnic\Shelvar' used_latter; }
-used_latter_is() { [ "$(used_latter)" = "$1" ]; }
+# A value that could not be read is never equal to anything, "" included.
+used_latter_is() { local v; v=$(used_latter) && [ "$v" = "$1" ]; }
 
-drives() { probe drives; }
-drive_present() { drives | tr ' ' '\n' | grep -qx "${1%:}"; }
-drive_absent() { ! drive_present "$1"; }
+# The drive letters as "C Y Z"; status 1 unless the probe read a list, which
+# always holds the system drive C:.
+drives() {
+  local list
+  list=$(probe drives) || return 1
+  [[ " $list " == *" C "* ]] || return 1
+  printf '%s\n' "$list"
+}
+# Both need a list that was read: a probe that failed proves nothing either way.
+drive_present() { local list; list=$(drives) && [[ " $list " == *" ${1%:} "* ]]; }
+drive_absent() { local list; list=$(drives) && [[ " $list " != *" ${1%:} "* ]]; }
 
 screenshot() {  # screenshot NAME: the whole Xvfb screen into the scenario folder
   DISPLAY=$DISPLAY import -window root "$SCN_DIR/$1.png" 2>/dev/null
@@ -450,6 +466,11 @@ list_timed() {
 provider_tick() {
   grep -F -- "$1" "$RUN_DIR/provider.log" | tail -1 | sed 's/^t=\([0-9]*\) .*/\1/'
 }
+
+# reg_state KEY [NAME]: "present" or "absent" as the probe read the key or its
+# value; nothing and status 1 when it could not read the registry.
+reg_state() { local s; s=$(probe key "$@") && case $s in present | absent) echo "$s" ;; *) return 1 ;; esac; }
+reg_absent() { [ "$(reg_state "$@")" = absent ]; }
 
 mountpoints_key() { printf 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##%s#%s' "$1" "$2"; }
 

@@ -46,7 +46,9 @@ cleanup() {
   [ -n "${SCN_DIR:-}" ] && session_stop
   [ -n "${WINEPREFIX:-}" ] && wine_env_stop
   net_down
-  if [ "${KEEP:-0}" = 1 ] || [ "${FAILED:-0}" -gt 0 ]; then
+  # Only a run that reached its end with every scenario passed leaves nothing:
+  # an interrupt, a broken set-up or a failure keeps the evidence.
+  if [ "${KEEP:-0}" = 1 ] || [ "${RUN_GREEN:-0}" != 1 ]; then
     log "run folder kept: $RUN_DIR"
   else
     rm -rf "$RUN_DIR"
@@ -59,8 +61,14 @@ START_MS=$(now_ms)
 echo "Shelvar.exe: $(stat -c %s "$WIN_BIN/Shelvar.exe") bytes; imports: $(x86_64-w64-mingw32-objdump -p "$WIN_BIN/Shelvar.exe" |
   sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
 
-net_up || { log "could not make the network namespaces"; exit 2; }
-prefix_prepare || { log "could not prepare the Wine prefix (see $RUN_DIR/setup.log)"; exit 2; }
+# A set-up that fails fails every selected scenario, and says so in the summary.
+setup_failed() {
+  log "$1"
+  echo "0 passed, ${#SELECTED[@]} failed"
+  exit 1
+}
+net_up || setup_failed "could not make the network namespaces"
+prefix_prepare || setup_failed "could not prepare the Wine prefix (see $RUN_DIR/setup.log)"
 log "run $RUN_ID in $RUN_DIR: router $ROUTER_IP, pc $PC_IP, third host $FORGER_IP; prefix ready in $((($(now_ms) - START_MS) / 1000))s"
 
 show_evidence() {
@@ -78,7 +86,7 @@ for name in "${SELECTED[@]}"; do
   SCN_DIR=$RUN_DIR/$name
   mkdir -p "$SCN_DIR"
   t0=$(now_ms)
-  if session_start >>"$SCN_DIR/session.log" 2>&1; then
+  if FAIL_SOFT=1 session_start >>"$SCN_DIR/session.log" 2>&1; then
     # In the background so that an interrupt reaches the trap at once.
     ("scn_$name") >"$SCN_DIR/steps.log" 2>&1 &
     SCN_PID=$!
@@ -110,4 +118,5 @@ if [ -s "$RUN_DIR/connect_times" ]; then
 fi
 echo "whole run: $((($(now_ms) - START_MS) / 1000))s"
 echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" -eq 0 ] && RUN_GREEN=1
 [ "$FAILED" -eq 0 ]

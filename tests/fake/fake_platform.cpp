@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -26,12 +27,37 @@ std::string OptName(platform::SockOpt opt) {
   }
   return "?";
 }
+std::string Hex(uint32_t value) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", value);
+  return hex;
+}
 int DriveBit(const std::string& local) {
   if (local.size() != 2 || local[1] != ':') return -1;
   char c = static_cast<char>(std::toupper(static_cast<unsigned char>(local[0])));
   return (c >= 'A' && c <= 'Z') ? c - 'A' : -1;
 }
 }  // namespace
+
+Script& Script::Calls(const std::string& call, int first, int last, uint32_t code) {
+  rules_[call].push_back({first, last, code});
+  return *this;
+}
+
+std::optional<uint32_t> Script::Answer(const std::string& call) {
+  const int n = ++calls_[call];
+  auto it = rules_.find(call);
+  if (it == rules_.end()) return std::nullopt;
+  // The latest rule that covers the call wins, so a test can narrow an earlier one.
+  for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
+    if (n >= r->first && (r->last == 0 || n <= r->last)) return r->code;
+  return std::nullopt;
+}
+
+int Script::Count(const std::string& call) const {
+  auto it = calls_.find(call);
+  return it == calls_.end() ? 0 : it->second;
+}
 
 FakePlatform::FakePlatform() {
   files.insert(module_path);
@@ -122,7 +148,12 @@ bool FakePlatform::RunUntil(uint64_t until) {
         quit_seen = true;
         return true;
       }
-      Deliver(m);
+      // A message posted to window 0 is a thread message: the loop takes it and
+      // dispatching it reaches no window procedure.
+      if (m.hwnd == main_window && main_window != 0)
+        Deliver(m);
+      else
+        Log("post.undelivered:" + Hex(m.msg));
       continue;
     }
     if (elapsed_ms >= until) return false;
@@ -154,6 +185,10 @@ bool FakePlatform::OpenNamedMutex(const std::string& name) {
 
 uint32_t FakePlatform::CreateNamedMutex(const std::string& name) {
   Log("mutex.create:" + name);
+  if (auto code = script.Answer("CreateMutex")) {
+    if (*code == sv::kNoError || *code == sv::kErrorAlreadyExists) existing_mutexes.insert(name);
+    return *code;
+  }
   bool existed = existing_mutexes.count(name) != 0 || create_mutex_reports_exists;
   existing_mutexes.insert(name);
   return existed ? sv::kErrorAlreadyExists : sv::kNoError;
@@ -228,6 +263,7 @@ void FakePlatform::KillTimer(platform::WindowHandle, uint32_t id) {
 }
 
 void FakePlatform::PostMessage(platform::WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  Log("post:" + std::string(hwnd == 0 ? "0" : hwnd == main_window ? "main" : std::to_string(hwnd)) + ":" + Hex(msg));
   Message m;
   m.hwnd = hwnd;
   m.msg = msg;
@@ -284,6 +320,7 @@ std::optional<platform::DrawItemInfo> FakePlatform::ReadDrawItem(intptr_t lParam
 bool FakePlatform::ShellNotifyIcon(uint32_t action, const platform::NotifyIconData& data) {
   Log("tray:" + std::to_string(action) + "|info=" + data.szInfo);
   tray_requests.emplace_back(action, data);
+  if (auto code = script.Answer("Shell_NotifyIcon")) return *code == 0;
   return tray_accepts;
 }
 
@@ -311,7 +348,11 @@ void FakePlatform::DrawIcon(uintptr_t, int x, int y, platform::IconHandle) {
 void FakePlatform::DestroyIcon(platform::IconHandle) { ++icons_destroyed; }
 
 bool FakePlatform::GetCursorPos(int& x, int& y) {
-  if (!cursor_ok) return false;
+  if (auto code = script.Answer("GetCursorPos")) {
+    if (*code != 0) return false;
+  } else if (!cursor_ok) {
+    return false;
+  }
   x = cursor_x;
   y = cursor_y;
   return true;
@@ -342,9 +383,7 @@ void FakePlatform::EndMenu() {
 
 int FakePlatform::MessageBox(platform::WindowHandle, const std::string& text, const std::string& caption,
                              uint32_t flags) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%X", flags);
-  Log("msgbox:" + text + "|" + caption + "|" + hex);
+  Log("msgbox:" + text + "|" + caption + "|" + Hex(flags));
   if (modal_ms && RunUntil(elapsed_ms + modal_ms)) PostQuitMessage();
   return on_message_box ? on_message_box(text, caption, flags) : sv::kIdOk;
 }
@@ -381,8 +420,13 @@ void FakePlatform::SetRegString(const std::string& path, const std::string& name
 
 uint32_t FakePlatform::RegOpenKey(const std::string& path, bool create, platform::KeyHandle& out) {
   std::string key = Lower(path);
+  const auto scripted = script.Answer("RegOpenKeyEx:" + key);
+  if (scripted && *scripted != sv::kNoError) {
+    Log("reg.open-fail:" + path);
+    return *scripted;
+  }
   auto f = reg_open_failures.find(key);
-  if (f != reg_open_failures.end() && f->second != 0) {
+  if (!scripted && f != reg_open_failures.end() && f->second != 0) {
     if (f->second > 0) --f->second;
     Log("reg.open-fail:" + path);
     return sv::kErrorAccessDenied;
@@ -431,11 +475,9 @@ void FakePlatform::RegCloseKey(platform::KeyHandle key) {
 uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const std::string& remoteName,
                                           const std::string& password, const std::string& userName,
                                           uint32_t flags) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%X", flags);
-  Log("wnet.add:" + localName + "|" + remoteName + "|user=" + userName + "|pw=" + password +
-      "|flags=" + hex);
-  uint32_t rc = on_add_connection ? on_add_connection(localName, remoteName) : sv::kNoError;
+  Log("wnet.add:" + localName + "|" + remoteName + "|user=" + userName + "|pw=" + password + "|flags=" + Hex(flags));
+  const auto scripted = script.Answer("WNetAddConnection2");
+  uint32_t rc = scripted ? *scripted : on_add_connection ? on_add_connection(localName, remoteName) : sv::kNoError;
   if (rc == sv::kNoError) {
     connections[localName] = remoteName;
     if (flags & sv::kConnectUpdateProfile) remembered[localName] = remoteName;
@@ -448,7 +490,9 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
 uint32_t FakePlatform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
   Log("wnet.cancel:" + name + "|flags=" + std::to_string(flags) + "|force=" + (force ? "1" : "0"));
   uint32_t rc;
-  if (on_cancel_connection)
+  if (auto scripted = script.Answer("WNetCancelConnection2"))
+    rc = *scripted;
+  else if (on_cancel_connection)
     rc = on_cancel_connection(name);
   else
     rc = connections.count(name) ? sv::kNoError : sv::kErrorNotConnected;
@@ -500,6 +544,7 @@ void FakePlatform::UserMaps(const std::string& local, const std::string& remote,
 
 bool FakePlatform::SocketsStartup() {
   Log("wsa.startup");
+  if (auto code = script.Answer("WSAStartup")) return *code == 0;
   return sockets_start;
 }
 
@@ -551,6 +596,18 @@ bool FakePlatform::SendTo(platform::Socket s, const uint8_t* data, uint32_t size
   return true;
 }
 
+bool FakePlatform::Fails(const std::string& op) {
+  static const std::map<std::string, std::string> kCalls = {
+      {"socket", "socket"},       {"bind", "bind"},     {"nonblock", "ioctlsocket"}, {"send", "sendto"},
+      {"select", "select"},       {"recv", "recvfrom"}, {"reuseaddr", "setsockopt:reuseaddr"},
+      {"loop", "setsockopt:loop"}, {"ttl", "setsockopt:ttl"}, {"if", "setsockopt:if"},
+      {"membership", "setsockopt:membership"}};
+  auto call = kCalls.find(op);
+  if (call != kCalls.end())
+    if (auto code = script.Answer(call->second)) return *code != 0;
+  return fail_socket_op && fail_socket_op(op);
+}
+
 int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
   Log("sock.select:" + std::to_string(s) + ":" + std::to_string(ms));
   if (Fails("select")) return -1;
@@ -584,6 +641,7 @@ void FakePlatform::CloseSocket(platform::Socket s) {
 }
 
 uint32_t FakePlatform::GetAdapters(std::vector<platform::Adapter>& out) {
+  if (auto code = script.Answer("GetAdaptersInfo"); code && *code != 0) return *code;
   if (adapters_error) return adapters_error;
   out = adapters;
   return sv::kNoError;

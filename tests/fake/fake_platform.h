@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,34 @@ struct SentDatagram {
 struct RegValue {
   uint32_t type = 1;  // kRegSz
   std::string data;
+};
+
+// What the calls answer, as a test writes it: "the Nth call of X answers C".
+// X is the Windows call the seam makes ("WNetAddConnection2", "RegOpenKeyEx",
+// "CreateMutex", "Shell_NotifyIcon", "GetCursorPos", "GetAdaptersInfo",
+// "WSAStartup", "socket", "bind", "ioctlsocket", "sendto", "select",
+// "recvfrom", "setsockopt"); a call about one thing may be named more narrowly
+// after a colon ("RegOpenKeyEx:software\\tarnic\\shelvar", "setsockopt:ttl"),
+// and the narrow name counts its own calls. C is the error the call reports
+// (for the calls that only succeed or fail, any C fails them); 0 is success.
+class Script {
+ public:
+  // The nth call (counted from 1) answers code.
+  Script& Nth(const std::string& call, int n, uint32_t code) { return Calls(call, n, n, code); }
+  // Calls first..last answer code; last 0: every call from first on.
+  Script& Calls(const std::string& call, int first, int last, uint32_t code);
+  Script& Always(const std::string& call, uint32_t code) { return Calls(call, 1, 0, code); }
+  // Counts one call of `call`; the answer the script gives it, if any.
+  std::optional<uint32_t> Answer(const std::string& call);
+  int Count(const std::string& call) const;
+
+ private:
+  struct Rule {
+    int first, last;
+    uint32_t code;
+  };
+  std::map<std::string, std::vector<Rule>> rules_;
+  std::map<std::string, int> calls_;
 };
 
 class FakePlatform : public platform::Platform {
@@ -78,6 +107,7 @@ class FakePlatform : public platform::Platform {
   uint32_t TimerInterval(uint32_t id) const;
 
   // ---- scripted answers ----
+  Script script;  // failures; the knobs below are the older, narrower way
   // kernel
   std::set<std::string> existing_mutexes;
   bool create_mutex_reports_exists = false;
@@ -224,7 +254,9 @@ class FakePlatform : public platform::Platform {
   void Deliver(Message& m);  // into the window procedure
   void RunDueScheduled();
   uint64_t NextDue() const;  // earliest timer or scheduled action
-  bool Fails(const std::string& op) const { return fail_socket_op && fail_socket_op(op); }
+  // A socket step by its short name ("bind", "ttl", ...): the script's answer
+  // under the call's Windows name, else fail_socket_op.
+  bool Fails(const std::string& op);
 
   platform::WindowProc proc_;
   std::map<uint32_t, Timer> timers_;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/reply.h"
 #include "discovery/wire.h"

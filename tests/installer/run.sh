@@ -55,23 +55,44 @@ wait_for() {  # wait_for SECONDS COMMAND...
   done
 }
 
+# True when COMMAND holds at every poll for SECONDS.
+holds() {  # holds SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $deadline ]; do
+    "$@" || return 1
+    sleep 0.2
+  done
+}
+
 # --- the Windows side -----------------------------------------------------
 
 # Data of one registry value, or exit code 1 when it is missing.
 reg_get() {  # reg_get KEY NAME
   local out
-  out=$(wine_run reg query "$1" /v "$2" 2>/dev/null </dev/null | tr -d '\r') || return 1
+  out=$(wine_run reg query "$1" /v "$2" 2>/dev/null </dev/null | tr -d '\r'; exit "${PIPESTATUS[0]}") || return 1
   awk -v name="$2" '$1 == name { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]*/, ""); print; found = 1 }
                     END { exit !found }' <<<"$out"
 }
 reg_add() { wine_run reg add "$@" /f >/dev/null 2>&1 </dev/null; }
-reg_key_exists() { wine_run reg query "$1" >/dev/null 2>&1 </dev/null; }
+probe() { wine_run "$bin/probe.exe" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# "present" or "absent" as the probe read a key or a value; a failed read is neither.
+reg_state() { probe key "$@"; }
+reg_key_exists() { [ "$(reg_state "$1")" = present ]; }
+reg_key_absent() { [ "$(reg_state "$1")" = absent ]; }
+reg_value_absent() { [ "$(reg_state "$1" "$2")" = absent ]; }
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar'
 agent_key='HKCU\Software\Tarnic\Shelvar'
 
-agent_window() { wine_run "$bin/winmsg.exe" TMainForm Shelvar 0 >/dev/null 2>&1 </dev/null; }
-no_agent_window() { ! agent_window; }
+agent_window() { [ "$(probe window TMainForm Shelvar)" = present ]; }
+no_agent_window() { [ "$(probe window TMainForm Shelvar)" = absent ]; }
+
+# settle WHAT SECONDS COMMAND...: the state the next section starts from; a
+# section that leaves something behind is a failure, not a leak into the next.
+settle() {
+  local what=$1; shift
+  wait_for "$@" || { echo "FAIL $what"; failed=$((failed + 1)); }
+}
 
 # Programs started here keep running in the session; their output goes to
 # files, never to a pipe that Wine's helpers would hold open.
@@ -161,7 +182,7 @@ check "installed Shelvar.ini is UTF-16LE with the English texts and no [Settings
 check "the silent setup started the agent (its trace, its window)" \
   'wait_for 30 trace_has "IDs=" && wait_for 10 agent_window'
 check "the new agent took the left-over letters off its list" \
-  'wait_for 20 trace_has "del_latter=X:" "del_latter=W:" && [ -z "$(reg_get "$agent_key" used_latter)" ]'
+  'wait_for 20 trace_has "del_latter=X:" "del_latter=W:" && letters=$(reg_get "$agent_key" used_latter) && [ -z "$letters" ]'
 
 # --- an upgrade over the running agent -------------------------------------
 
@@ -195,20 +216,20 @@ check "upgrade with /NOSTART stops the agent and starts none" \
 press_return() {
   local w; w=$(xdotool search --onlyvisible --name '^Shelvar Setup' 2>/dev/null | head -n 1)
   [ -n "$w" ] && xdotool windowfocus "$w" key Return 2>/dev/null
-  sleep 1
-  trace_has "IDs="
+  # The next page comes in about a second; an earlier press would be lost.
+  wait_for 1 trace_has "IDs="
 }
 mark_trace
 wine_run "$setup" /CURRENTUSER >"$work/interactive.log" 2>&1 </dev/null &
 check "interactive setup (/CURRENTUSER): Install, then Finish with its run option starts the agent" \
   'wait_for 60 press_return && wait_for 10 agent_window'
 wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
-wait_for 20 no_agent_window
+settle "interactive setup: its agent stops before the next section" 20 no_agent_window
 
 # --- a hung agent: the setup asks, waits, gives up, and kills nothing -------
 
 wine_run "$bin/agent_double.exe" hung >"$work/hung_agent.log" 2>&1 </dev/null &
-wait_for 20 agent_window
+settle "hung agent: the stand-in runs" 20 agent_window
 ini_before=$(md5sum <"$inst/Shelvar.ini")
 start=$SECONDS
 run_setup hung.log /S; rc=$?
@@ -218,20 +239,20 @@ check "hung agent: the silent setup fails after a bounded wait (${took} s)" \
 check "hung agent: still running, installed files untouched" \
   'agent_window && [ "$(md5sum <"$inst/Shelvar.ini")" = "$ini_before" ]'
 wine_run "$bin/winmsg.exe" TMainForm Shelvar 0x10 >/dev/null 2>&1 </dev/null
-wait_for 20 no_agent_window
+settle "hung agent: the stand-in ends before the next section" 20 no_agent_window
 
 # --- an agent whose window goes before its process ends ---------------------
 
 # Started while the old process still held the instance mutex, the new agent
 # would take itself for a second instance and quit at once.
 wine_run "$bin/agent_double.exe" slow-exit >"$work/slow_agent.log" 2>&1 </dev/null &
-wait_for 20 agent_window
+check "slow exit: the stand-in runs" 'wait_for 20 agent_window'
 mark_trace
 run_setup slow.log /S; rc=$?
 check "slow exit: the setup waits for the old process to end, and the new agent runs" \
-  '[ $rc -eq 0 ] && wait_for 30 trace_has "IDs=" && ! wait_for 5 no_agent_window'
+  '[ $rc -eq 0 ] && wait_for 30 trace_has "IDs=" && holds 5 agent_window'
 wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
-wait_for 20 no_agent_window
+settle "slow exit: the agent stops before the next section" 20 no_agent_window
 
 # --- the agent as the logon starts it, then a silent uninstall ---------------
 
@@ -257,26 +278,28 @@ reg_add "$provider_key" /v ProviderPath /t REG_EXPAND_SZ /d '%SystemRoot%\system
 reg_add "$provider_key" /v Name /d ShelvarTestNP
 reg_add "$provider_key" /v ConfigFile /d "$win_work\\provider.conf"
 reg_add "$provider_key" /v LogFile /d "$win_work\\provider.log"
-probe() { wine_run "$bin/probe.exe" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 probe connect V: '\\router\usb1' >/dev/null
 reg_add "$agent_key" /v used_latter /t REG_SZ /d 'V:'
 drive_v() { [[ " $(probe drives) " == *" V "* ]]; }
+# The list read, with C: in it, and no V:.
+drive_v_absent() { local d; d=" $(probe drives) "; [[ $d == *" C "* && $d != *" V "* ]]; }
 check "a drive left connected by an earlier run is there before the uninstall" \
   'drive_v && reg_key_exists "HKCU\Network\V"'
 
 mark_trace
 timeout 60 bash -c '. "$1"; wine_run "$2" /S' _ "$root/scripts/lib/wine_env.sh" "$inst/Uninstall.exe" \
-  >"$work/uninstall.log" 2>&1 </dev/null
+  >"$work/uninstall.log" 2>&1 </dev/null; rc=$?
+check "uninstall: the uninstaller exits with 0" '[ $rc -eq 0 ]'
 check "uninstall: the uninstaller stops the agent by its close message" \
   'wait_for 30 trace_has "Close UI" && wait_for 20 no_agent_window'
 # The uninstaller runs on from a copy of itself in TEMP: wait for its last step.
-uninstalled() { ! reg_key_exists "$uninst_key" && [ ! -e "$inst" ]; }
-wait_for 30 uninstalled
+uninstalled() { reg_key_absent "$uninst_key" && [ ! -e "$inst" ]; }
+settle "uninstall: the uninstaller's last step" 30 uninstalled
 check "uninstall: program folder and shortcut gone" '[ ! -e "$inst" ] && [ ! -e "$shortcut" ]'
 check "uninstall: Run value, uninstall entry and the agent's key gone" \
-  '! reg_get "$run_key" Shelvar >/dev/null && ! reg_key_exists "$uninst_key" && ! reg_key_exists "$agent_key"'
+  'reg_value_absent "$run_key" Shelvar && reg_key_absent "$uninst_key" && reg_key_absent "$agent_key"'
 check "uninstall: the drive on the agent's list is disconnected and no longer remembered" \
-  'grep -q "NPCancelConnection name=V:" "$work/provider.log" && ! drive_v && ! reg_key_exists "HKCU\Network\V"'
+  'grep -q "NPCancelConnection name=V:" "$work/provider.log" && drive_v_absent && reg_key_absent "HKCU\Network\V"'
 
 # --- for all users: Program Files, HKLM and the firewall rule ----------------
 

@@ -46,7 +46,7 @@ TEST(StartUp, SecondInstanceEndsSilently) {
     SCOPED_TRACE(race ? "mutex appears between open and create" : "mutex already there");
     Agent a(true, false);
     if (race)
-      a.os.create_mutex_reports_exists = true;
+      a.os.script.Always("CreateMutex", sv::kErrorAlreadyExists);
     else
       a.os.existing_mutexes.insert("Tarnic_Shelvar");
     a.Create();
@@ -209,6 +209,25 @@ TEST(Trace, PayloadIs255BytesCutAfter254Characters) {
   os.copydata.clear();
   Trace("nobody listens");
   EXPECT_TRUE(os.copydata.empty());
+}
+
+// The start-up reads [Settings] from Shelvar.ini beside the program, also when
+// the language texts come from the Korean file.
+TEST(Settings, StartUpTakesTheSectionOfShelvarIni) {
+  const AgentSettings defaults = Settings();
+  for (uint16_t language : {uint16_t{0x0409}, uint16_t{0x0412}}) {
+    SCOPED_TRACE(language);
+    test::Agent a(true, false);
+    a.os.ui_language = language;
+    a.os.SetLanguageFile(test::kExeDir, "Shelvar_Korean.ini", "Korean", test::kEnglish);
+    const std::string ini = test::kExeDir + "\\Shelvar.ini";
+    a.os.ini[ini]["Settings"]["packet_key"] = "zyxwvutsrqponmlkjihgfedcba987654";
+    a.os.ini[ini]["Settings"]["default_router_ipaddr"] = "10.9.8.7";
+    a.Create();
+    EXPECT_EQ(Settings().packet_key, "zyxwvutsrqponmlkjihgfedcba987654");
+    EXPECT_EQ(Settings().default_router_ipaddr, "10.9.8.7");
+    Settings() = defaults;
+  }
 }
 
 TEST(Settings, IniOverridesOnlyWellFormedValues) {

@@ -80,7 +80,7 @@ TEST(ReceiveCycle, TimeoutCountsAndWrapsAt60000) {
   EXPECT_EQ(FieldText(a.form->router_info.router_name), "kept");
   EXPECT_EQ(a.form->usb_device[3], "kept");
   // The whole second is waited even when no request could go out.
-  a.os.adapters_error = 111;
+  a.os.script.Always("GetAdaptersInfo", sv::kErrorBufferOverflow);
   const uint64_t before = a.os.elapsed_ms;
   a.form->ReceiveAck();
   EXPECT_EQ(a.os.elapsed_ms - before, 1000u);
@@ -218,6 +218,21 @@ TEST(ReceiveCycle, OnlyTheFirstOfTwoRepliesIsRead) {
   EXPECT_EQ(a.os.Events("sock.recv").size(), 1u);
 }
 
+// The one-reply rule holds within a cycle, not for the agent's life: a router
+// that renames itself or lists another stick is heard on the next poll.
+TEST(ReceiveCycle, EachCycleTakesTheReplyItHears) {
+  DiscoveryAgent a;
+  a.AnswerWith(GoodReply().Sealed());
+  a.form->ReceiveAck();
+  ASSERT_EQ(FieldText(a.form->router_info.router_name), "HomeRouter");
+  a.AnswerWith(ReplyMessage(GoodReply()).Name("Renamed").Share(0, "USB_B").Sealed());
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.form->ack_received, 1);
+  EXPECT_EQ(FieldText(a.form->router_info.router_name), "Renamed");
+  EXPECT_EQ(a.form->usb_device[0], "USB_B");
+  EXPECT_EQ(a.os.Traces().back(), "savely_removed=10101010101010101010101010");
+}
+
 TEST(ReceiveCycle, TextsThatFillTheirFieldsEndAtTheFieldsEnd) {
   DiscoveryAgent a;
   ReplyMessage r = GoodReply();
@@ -258,7 +273,7 @@ TEST(ReceiveCycle, SocketLayerThatCannotStartStopsTheAgent) {
     boxes.emplace_back(text, caption, flags);
     return sv::kIdOk;
   };
-  a.os.sockets_start = false;
+  a.os.script.Always("WSAStartup", 10091);  // WSASYSNOTREADY
   a.form->ReceiveAck();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(std::get<0>(boxes[0]), "WSA Can't Start!");
@@ -278,25 +293,20 @@ TEST(ReceiveCycle, EachFailingSocketStep) {
     bool waited;
   } cases[] = {
       {"socket", {"create receiving multicast socket failed"}, false, false, false},
-      {"reuseaddr", {"Failed to SetSockopt SO_REUSEADDR when Plumet!!\n"}, false, true, false},
+      {"setsockopt:reuseaddr", {"Failed to SetSockopt SO_REUSEADDR when Plumet!!\n"}, false, true, false},
       {"bind", {"MultiCastcast bind failed!! \n"}, false, true, false},
-      {"loop", {}, true, true, true},
-      {"ttl", {}, true, true, true},
-      {"if", {}, true, true, true},
-      {"membership", {}, true, true, true},
-      {"nonblock", {}, true, true, true},
+      {"setsockopt:loop", {}, true, true, true},
+      {"setsockopt:ttl", {}, true, true, true},
+      {"setsockopt:if", {}, true, true, true},
+      {"setsockopt:membership", {}, true, true, true},
+      {"ioctlsocket", {}, true, true, true},
       {"select", {}, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     DiscoveryAgent a;
     a.form->no_packet = 5;
-    bool first = true;  // only the listening socket's step fails
-    a.os.fail_socket_op = [&](const std::string& op) {
-      if (op != c.op || !first) return false;
-      first = false;
-      return true;
-    };
+    a.os.script.Nth(c.op, 1, 10022);  // WSAEINVAL, on the listening socket's step only
     a.form->ReceiveAck();
     auto traces = a.os.Traces();
     std::vector<std::string> expected = c.traces;
@@ -386,6 +396,12 @@ TEST(ReceiveCycle, ShareNamesMustBePlain) {
     EXPECT_EQ(traces[1].rfind("Reply rejected: share name \"", 0), 0u) << traces[1];
     EXPECT_NE(traces[1].find("\" in slot 7 is not a plain share name"), std::string::npos) << traces[1];
   }
+  // Every slot is checked, the last one too.
+  DiscoveryAgent a;
+  a.AnswerWith(ReplyMessage(GoodReply()).Share(25, "..").Sealed());
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.form->ack_received, 0);
+  EXPECT_EQ(a.os.Traces().back(), "Reply rejected: share name \"..\" in slot 25 is not a plain share name");
 }
 
 TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
@@ -413,7 +429,7 @@ TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
     SCOPED_TRACE(c.what);
     DiscoveryAgent a;
     a.os.adapters = c.adapters;
-    a.os.adapters_error = c.adapters_error;
+    if (c.adapters_error) a.os.script.Always("GetAdaptersInfo", c.adapters_error);
     a.os.inbox.push_back({Ip("192.168.1.1"), GoodReply().Sealed()});
     a.form->ReceiveAck();
     EXPECT_EQ(a.form->ack_received, c.taken ? 1 : 0);

@@ -2,6 +2,8 @@
 // socket, and what each failing socket step leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "unit/discovery_fixture.h"
 
 using test::DiscoveryAgent;
@@ -38,7 +40,11 @@ TEST(Requests, OneDatagramPerAdapterFromItsOwnSocket) {
   // Each send is followed by its own line, before the socket closes.
   EXPECT_EQ(a.os.Traces(), (std::vector<std::string>{"Send Packet from address 192.168.1.10",
                                                       "Send Packet from address 172.16.5.5"}));
-  EXPECT_LT(a.os.TimeOf("trace:Send Packet from address 192.168.1.10"), a.os.TimeOf("sock.close:100") + 1);
+  const std::vector<std::string> events = a.os.Events();
+  const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  const auto end = static_cast<std::ptrdiff_t>(events.size());
+  ASSERT_LT(at("sock.close:100"), end);
+  EXPECT_LT(at("trace:Send Packet from address 192.168.1.10"), at("sock.close:100"));
   ASSERT_EQ(a.os.sent.size(), 2u);
   EXPECT_EQ(a.os.sent[0].multicast_if, Ip("192.168.1.10"));
   EXPECT_EQ(a.os.sent[1].multicast_if, Ip("172.16.5.5"));
@@ -52,7 +58,7 @@ TEST(Requests, WithoutAnAddressOrAnAdapterListNothingIsSent) {
   a.os.adapters = {MakeAdapter({{"0.0.0.0", "0.0.0.0"}}), MakeAdapter({{"0.0.0.0", "0.0.0.0"}})};
   EXPECT_TRUE(a.form->SendOnAllAdapters());
   EXPECT_STREQ(a.form->local_ipaddr, "0.0.0.0");
-  a.os.adapters_error = 232;  // as for any failure of the list
+  a.os.script.Always("GetAdaptersInfo", 232);  // as for any failure of the list
   std::strcpy(a.form->local_ipaddr, "1.2.3.4");
   EXPECT_FALSE(a.form->SendOnAllAdapters());
   EXPECT_STREQ(a.form->local_ipaddr, "0.0.0.0");
@@ -98,25 +104,20 @@ TEST(Requests, EachFailingSocketStep) {
     bool closed;
   } cases[] = {
       {"socket", {"Create socket failed"}, false, false},
-      {"reuseaddr", {"(SendPacket) Fail to SetSockopt SO_REUSEADDR", from}, true, true},
+      {"setsockopt:reuseaddr", {"(SendPacket) Fail to SetSockopt SO_REUSEADDR", from}, true, true},
       {"bind", {"Bind socket failed"}, false, true},
-      {"loop", {"(SendPacket) set IP_MULTICAST_LOOP failed.", from}, true, true},
-      {"ttl", {"(SendPacket) set IP_MULTICAST_TTL failed.", from}, true, true},
-      {"if", {"(SendPacket) Fail to SetSockopt IP_MULTICAST_IF when Plumet."}, false, true},
-      {"membership", {"(SendPacket) Fail to SetSockopt IP_ADD_MEMBERSHIP"}, false, true},
-      {"send", {"sendto failed (Encrypt)", from}, false, true},
+      {"setsockopt:loop", {"(SendPacket) set IP_MULTICAST_LOOP failed.", from}, true, true},
+      {"setsockopt:ttl", {"(SendPacket) set IP_MULTICAST_TTL failed.", from}, true, true},
+      {"setsockopt:if", {"(SendPacket) Fail to SetSockopt IP_MULTICAST_IF when Plumet."}, false, true},
+      {"setsockopt:membership", {"(SendPacket) Fail to SetSockopt IP_ADD_MEMBERSHIP"}, false, true},
+      {"sendto", {"sendto failed (Encrypt)", from}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     DiscoveryAgent a;
     // Two adapters: a failure on the first does not stop the walk.
     a.os.adapters.push_back(MakeAdapter({{"10.0.0.2", "255.0.0.0"}}));
-    bool first = true;
-    a.os.fail_socket_op = [&](const std::string& op) {
-      if (op != c.op || !first) return false;
-      first = false;
-      return true;
-    };
+    a.os.script.Nth(c.op, 1, 10049);  // WSAEADDRNOTAVAIL
     a.form->SendOnAllAdapters();
     std::vector<std::string> traces = a.os.Traces();
     ASSERT_FALSE(traces.empty());

@@ -81,7 +81,7 @@ TEST_F(Connect, PassesTheRecordsCredentialsAsTextsEvenWhenEmpty) {
     SCOPED_TRACE(c.shown);
     std::strcpy(f.router_info.username, c.user);
     std::strcpy(f.router_info.password, c.password);
-    os.on_add_connection = [](const std::string&, const std::string&) { return sv::kErrorBusy; };
+    os.script.Always("WNetAddConnection2", sv::kErrorBusy);
     os.ClearTimeline();
     f.Edit3.Text.clear();
     f.ConnectShare(2);
@@ -174,7 +174,7 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
     f.Edit3.Text.clear();
     f.CheckBox1.Checked = false;
     f.share_trouble = {};
-    os.on_add_connection = [&](const std::string&, const std::string&) { return c.code; };
+    os.script.Always("WNetAddConnection2", c.code);
     os.ClearTimeline();
     f.ConnectShare(2);
     EXPECT_EQ(os.Traces(), c.trace ? std::vector<std::string>{c.trace} : std::vector<std::string>{});
@@ -197,7 +197,7 @@ TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
   os.drive_mask = 0x02000004;  // C: and Z:
   os.connections = {{"Y:", "\\\\elsewhere\\x"}};
   f.cur_drive = "Z:";  // left by an earlier connect of another slot
-  os.on_add_connection = [](const std::string&, const std::string&) { return sv::kErrorBadDevType; };
+  os.script.Always("WNetAddConnection2", sv::kErrorBadDevType);
   f.ConnectShare(2);
   std::vector<std::string> steps;
   for (const std::string& e : os.Events())

@@ -102,7 +102,7 @@ TEST_F(Disconnect, AFailedCancelIsTracedOnceAnnouncesNothingAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    os.on_cancel_connection = [&](const std::string&) { return c.code; };
+    os.script.Always("WNetCancelConnection2", c.code);
     Aim("Y:");
     os.ClearTimeline();
     f.DisconnectShare(3);

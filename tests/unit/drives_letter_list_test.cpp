@@ -172,7 +172,8 @@ TEST_F(Lists, AKeyThatWillNotOpenIsRetriedThreeTimes500msApart) {
     Store("Z:");
     // Refused three times: the fourth attempt opens; refused always: nothing is touched.
     for (int failures : {3, -1}) {
-      os.reg_open_failures["software\\tarnic\\shelvar"] = failures;
+      os.script = {};
+      os.script.Calls("RegOpenKeyEx:software\\tarnic\\shelvar", 1, failures < 0 ? 0 : failures, sv::kErrorAccessDenied);
       os.ClearTimeline();
       const uint64_t start = os.elapsed_ms;
       c.op(f);
@@ -193,7 +194,7 @@ TEST_F(Lists, AKeyThatWillNotOpenIsRetriedThreeTimes500msApart) {
         EXPECT_EQ(os.Traces().size(), 3u);
       }
     }
-    os.reg_open_failures.clear();
+    os.script = {};
   }
 }
 

@@ -71,7 +71,8 @@ TEST_F(Reconcile, Timer5ActsOnEachSlotByItsState) {
     os.connections.clear();
     os.remembered.clear();
     os.drive_mask = 0x4;
-    os.on_cancel_connection = [&](const std::string&) { return c.cancelResult; };
+    os.script = {};
+    os.script.Always("WNetCancelConnection2", c.cancelResult);
     f.usb_device[4] = c.name;
     f.last_device[4] = c.last;
     f.mapped_drive[4].clear();

@@ -108,13 +108,10 @@ TEST(Win32Profile, ReadsUtf16LanguageFileWithBom) {
   ::DeleteFileA(path.c_str());
 }
 
-// Only meaningful under a Korean locale: ctest runs it as its own entry with
-// LANG=ko_KR.UTF-8 (and SHELVAR_EXPECT_KOREAN set, so it cannot skip there).
+// Only meaningful under a Korean locale: ctest runs it alone, as its own entry,
+// with LANG=ko_KR.UTF-8.
 TEST(KoreanProfile, Utf16FileGivesCp949BytesAndKoreanUiLanguage) {
-  if (::GetACP() != 949) {
-    if (std::getenv("SHELVAR_EXPECT_KOREAN")) FAIL() << "ANSI code page is " << ::GetACP() << ", not 949";
-    GTEST_SKIP() << "not a Korean locale (ANSI code page " << ::GetACP() << ")";
-  }
+  ASSERT_EQ(::GetACP(), 949u) << "not a Korean locale";
   EXPECT_EQ(Os().GetUserDefaultUILanguage(), 0x0412);
   const std::string path = TempDirectory() + UniqueName("korean") + ".ini";
   // "한국어 드라이브"
@@ -617,16 +614,18 @@ TEST_F(Win32Sockets, MulticastOptionsDeliverOnLoopback) {
 TEST(Win32Adapters, ListGivesDottedAddressesAndMasks) {
   std::vector<platform::Adapter> adapters;
   const uint32_t rc = Os().GetAdapters(adapters);
-  if (rc == ERROR_NO_DATA) GTEST_SKIP() << "no adapter in this session";
-  ASSERT_EQ(rc, sv::kNoError);
-  ASSERT_FALSE(adapters.empty());
+  // The test session's namespace gives Wine one adapter with an address.
+  ASSERT_EQ(rc, sv::kNoError) << "no adapter list in this session";
+  bool addressed = false;
   for (const auto& a : adapters) {
     ASSERT_FALSE(a.addresses.empty());
     for (const auto& ip : a.addresses) {
       EXPECT_TRUE(platform::ParseIPv4(ip.address)) << ip.address;
       EXPECT_TRUE(platform::ParseIPv4(ip.mask)) << ip.mask;
+      if (ip.address != "0.0.0.0") addressed = true;
     }
   }
+  EXPECT_TRUE(addressed) << "no adapter with an address";
 }
 
 }  // namespace

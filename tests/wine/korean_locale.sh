@@ -11,5 +11,5 @@ if [ ! -d "$locdir/ko_KR.UTF-8" ]; then
   localedef -i ko_KR -f UTF-8 "$locdir/ko_KR.UTF-8" || true
   [ -d "$locdir/ko_KR.UTF-8" ] || { echo "could not build the ko_KR.UTF-8 locale" >&2; exit 1; }
 fi
-LOCPATH=$locdir LANG=ko_KR.UTF-8 LC_ALL=ko_KR.UTF-8 SHELVAR_EXPECT_KOREAN=1 \
+LOCPATH=$locdir LANG=ko_KR.UTF-8 LC_ALL=ko_KR.UTF-8 \
   exec wine "$exe" --gtest_filter='KoreanProfile.*'

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/wire.h"
 #include "platform/platform.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/wire.h"
 #include "emulator.h"
 #include "samba.h"

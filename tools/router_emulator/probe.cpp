@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/wire.h"
 #include "group_socket.h"

@@ -29,7 +29,8 @@ scn_discovery() {
   echo "MEASURE two poll periods: $((t3 - t1)) ms"
   echo "MEASURE agent CPU with its drives connected: $(awk -v c=$((cpu3 - cpu1)) -v hz="$(getconf CLK_TCK)" -v ms=$((t3 - t1)) \
     'BEGIN { printf "%.2f%% of one core", 100 * c / hz * 1000 / ms }') over $((t3 - t1)) ms"
-  [ $((t3 - t1)) -ge 8000 ] && [ $((t3 - t1)) -le 13000 ] || fail "three replies in $((t3 - t1)) ms, not about ten seconds"
+  # A period of 4.5 to 6 s: a four-second poll, or a six-and-a-half-second one, fails.
+  [ $((t3 - t1)) -ge 9000 ] && [ $((t3 - t1)) -le 12000 ] || fail "three replies in $((t3 - t1)) ms, not about ten seconds"
   expect "the router heard the agent's requests" router_log_has "request discovery from $PC_IP"
   expect "share of slot 0" trace_has "MainForm->usb_device[0]=usb1"
   expect "share of slot 1, inner blank kept" trace_has "MainForm->usb_device[1]=Photo Disk"
@@ -53,10 +54,13 @@ scn_discovery() {
   wait_trace "Reply rejected: router address 10.99.0.1 is not on a local subnet" 20
   send_on_request router 'send reply-share 0 ..\evil'
   wait_trace 'Reply rejected: share name "..\evil" in slot 0 is not a plain share name' 20
-  # None of them replaced the record: the silence count went on, and the next
-  # honest reply is still taken.
+  # None of them replaced the record: the silent polls after them are counted
+  # again, and the next honest reply is still taken.
   local replies
   replies=$(trace_count "router_ipaddr=")
+  silent_after_forgeries() { trace_after "Reply rejected: share name" | grep -q "Sel_Result=0 Socket TimeOut NoPacket="; }
+  wait_until "a silent poll counted after the forged replies" 20 silent_after_forgeries
+  expect "no forged record taken before the router resumed" test "$(trace_count "router_ipaddr=")" = "$replies"
   router_ctl resume
   wait_trace_more "router_ipaddr=$ROUTER_IP" "$replies" 20
   [ "$(trace_count "router_ipaddr=10.99.0.1")" = 0 ] || fail "a forged record was taken"

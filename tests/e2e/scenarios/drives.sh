@@ -23,6 +23,9 @@ scn_drives_reconcile() {
   drives_begin --share 0=usb1
   # A fresh prefix has C: and Z:, so the first share gets Y:.
   wait_until "usb1 connected as Y:" 40 drive_present Y:
+  # The notice lasts 2.5 s: looked for before the slower registry checks below.
+  wait_until "the connect notice" 15 balloon_visible
+  screenshot balloon
   expect "the provider got the router's path and user" \
     provider_has "NPAddConnection3 local=Y: remote=\\\\$ROUTER_IP\\usb1 user=admin password=given flags=0x11 result=0"
   expect "the password never in the provider's log" test "$(grep -c 'pa55-Secret' "$RUN_DIR/provider.log")" = 0
@@ -30,8 +33,6 @@ scn_drives_reconcile() {
   wait_until "used_latter Y:" 20 used_latter_is "Y:"
   wait_until "the drive label" 20 label_is usb1 "usb1 on Vela Test"
   [ "$(probe read 'Y:\README.txt')" = "share usb1 of $ROUTER_IP" ] || fail "Y: does not open the share's directory"
-  wait_until "the connect notice" 15 balloon_visible
-  screenshot balloon
 
   list_timed 1 usb2 X:
   wait_until "used_latter Y:X:" 20 used_latter_is "Y:X:"
@@ -164,7 +165,12 @@ scn_drives_connect_errors() {
     ok = n == 3; for (i = 1; i <= n; i++) ok = ok && a[i] > want[i] - 1500 && a[i] < want[i] + 5500; exit !ok }' ||
     fail "retry gaps $gaps ms, not 4000 8000 16000 (or a tick later)"
   expect "nothing connected after 86" only_system_drives
-  used_latter_is "Y:" && fail "used_latter holds a letter that failed with 86"
+  # A fresh profile may have no list at all yet; one that is there is empty.
+  case $(reg_state 'HKCU\Software\Tarnic\Shelvar' used_latter) in
+    absent) ;;
+    present) used_latter_is "" || fail "used_latter holds a letter after 86: '$(used_latter)'" ;;
+    *) fail "the letter list could not be read" ;;
+  esac
 
   # New credentials in the router's record: tried again at the next reconcile.
   share_set "$ROUTER_IP" usb1 1202

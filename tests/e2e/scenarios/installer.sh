@@ -24,11 +24,11 @@ run_key_command() {
 }
 
 uninstalled() {
-  ! wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar' </dev/null >/dev/null 2>&1 &&
+  reg_absent 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Shelvar' &&
     [ ! -e "$(installed_dir)/Shelvar.exe" ]
 }
 
-agent_key_gone() { ! wine_run reg query 'HKCU\Software\Tarnic\Shelvar' </dev/null >/dev/null 2>&1; }
+agent_key_gone() { reg_absent 'HKCU\Software\Tarnic\Shelvar'; }
 
 scn_installer_stops_agent_with_drive() {
   local setup
@@ -64,7 +64,7 @@ scn_installer_stops_agent_with_drive() {
   local removed
   removed=$(trace_count "Remove Device Success! Y:")
   timeout 120 bash -c '. "$1"; wine_run "$2" /S' _ "$REPO_DIR/scripts/lib/wine_env.sh" \
-    "$(winpath "$(installed_dir)/Uninstall.exe")" </dev/null >/dev/null 2>&1
+    "$(winpath "$(installed_dir)/Uninstall.exe")" </dev/null >/dev/null 2>&1 || fail "the uninstaller failed"
   wait_until "the uninstaller to finish" 60 uninstalled
   expect "the agent's own stop disconnected Y: again" trace_count_at_least "Remove Device Success! Y:" $((removed + 1))
   wait_until "the agent to end" 20 agent_gone

@@ -7,7 +7,13 @@
 //   probe write X:\FILE N [MS]   writes lines "line 1".."line N" through one open
 //                                handle, MS milliseconds apart; prints the lines
 //                                written, exit 1 at the first failed write
-//   probe window CLASS TITLE     exit code 0 when such a top-level window exists
+//   probe window CLASS TITLE     prints "present" (exit code 0) or "absent" (exit
+//                                code 1) for such a top-level window
+//   probe key HKCU\PATH [NAME]   prints "present" or "absent" for the key, or for
+//                                its value NAME (HKCU or HKLM); exit code 1 and
+//                                nothing printed when the registry could not be
+//                                read, so that a check never takes a failed read
+//                                for an absent key
 #include <windows.h>
 #include <winnetwk.h>
 
@@ -97,9 +103,41 @@ int main(int argc, char** argv) {
     return done == count && closed ? 0 : 1;
   }
   if (argc >= 4 && strcmp(argv[1], "window") == 0) {
-    return FindWindowA(argv[2], argv[3]) ? 0 : 1;
+    const bool present = FindWindowA(argv[2], argv[3]) != nullptr;
+    printf(present ? "present\n" : "absent\n");
+    return present ? 0 : 1;
+  }
+  if (argc >= 3 && strcmp(argv[1], "key") == 0) {
+    const char* path = argv[2];
+    HKEY root = nullptr;
+    if (strncmp(path, "HKCU\\", 5) == 0) {
+      root = HKEY_CURRENT_USER;
+    } else if (strncmp(path, "HKLM\\", 5) == 0) {
+      root = HKEY_LOCAL_MACHINE;
+    } else {
+      fprintf(stderr, "probe key: the path starts with HKCU\\ or HKLM\\\n");
+      return 2;
+    }
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExA(root, path + 5, 0, KEY_READ, &key);
+    if (rc == ERROR_SUCCESS && argc >= 4) {
+      rc = RegQueryValueExA(key, argv[3], nullptr, nullptr, nullptr, nullptr);
+      RegCloseKey(key);
+    } else if (rc == ERROR_SUCCESS) {
+      RegCloseKey(key);
+    }
+    if (rc == ERROR_SUCCESS) {
+      printf("present\n");
+      return 0;
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      printf("absent\n");
+      return 0;
+    }
+    fprintf(stderr, "probe key: the registry answered %ld\n", rc);
+    return 1;
   }
   fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: [noforce] | remap X: REMOTE | "
-                  "logoff | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE\n");
+                  "logoff | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE | key HKCU\\PATH [NAME]\n");
   return 2;
 }

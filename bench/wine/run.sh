@@ -37,9 +37,12 @@ done
 [ "$(id -u)" = 0 ] || { log "bench/wine/run.sh needs root for network namespaces"; exit 2; }
 missing=
 for f in "$WIN_BIN/Shelvar.exe" "$WIN_BIN/Shelvar.ini" "$WIN_BIN/TraceViewer.exe" "$E2E_WIN_BIN/shelvar_test_np.dll" \
-  "$E2E_WIN_BIN/probe.exe" "$FLOOR_EXE" "$SPIN_EXE" "$EMULATOR"; do
+  "$E2E_WIN_BIN/probe.exe" "$EMULATOR"; do
   [ -e "$f" ] || missing="$missing $f"
 done
+case ${ONLY:-idle} in
+  idle) for f in "$FLOOR_EXE" "$SPIN_EXE"; do [ -e "$f" ] || missing="$missing $f"; done ;;
+esac
 [ -z "$missing" ] || { log "missing build outputs:$missing"; exit 2; }
 
 RUN_ID=sb$(printf '%05d' $(($$ % 100000)))
@@ -50,6 +53,8 @@ SEG_BASE=$(( ($$ % 150) + 30 ))
 NETNS_ALL=
 PC_DIRS=()
 export RUN_DIR
+: >"$RUN_DIR/provider.conf"
+: >"$RUN_DIR/provider.log"
 
 # A failed step of a measurement ends the whole run with a message; fail() in
 # lib.sh writes to the scenario folder, which here is the run folder.
@@ -73,7 +78,8 @@ trap 'exit 130' INT TERM
 # segment_up K NPCS: bridge, router (10.78.S.1) and NPCS PCs (10.78.S.10+i) in
 # namespaces of this run; sets SEG_DIR, SEG_ROUTER_NS, SEG_ROUTER_IP, SEG_PC_NS[].
 segment_up() {
-  local k=$1 n=$2 s=$((SEG_BASE + k))
+  local k=$1 n=$2
+  local s=$((SEG_BASE + k))
   local br=${RUN_ID}k${k}b
   SEG_DIR=$RUN_DIR/seg$k
   SEG_ROUTER_NS=${RUN_ID}k${k}r SEG_ROUTER_IP=10.78.$s.1
@@ -225,7 +231,11 @@ session_procs() {
     esac
   done
 }
-# cpu_snapshot PREFIX NAME: "program wineserver wine" CPU ticks so far.
+# The process list is taken once per subject (proc_list DIR PREFIX NAME) and
+# read back by the snapshots: walking every process's environment is slow on
+# a loaded machine and the session's processes do not change while it idles.
+proc_list() { session_procs "$2" "$3" >"$1/procs"; }
+# cpu_snapshot DIR: "program wineserver wine" CPU ticks so far.
 cpu_snapshot() {
   local pid kind stat prog=0 srv=0 other=0
   while read -r pid kind; do
@@ -237,7 +247,7 @@ cpu_snapshot() {
       wineserver) srv=$((srv + ${12} + ${13})) ;;
       *) other=$((other + ${12} + ${13})) ;;
     esac
-  done < <(session_procs "$1" "$2")
+  done <"$1/procs"
   echo "$prog $srv $other"
 }
 # Resident memory of the program's processes in KiB.
@@ -247,7 +257,7 @@ rss_kib() {
     [ "$kind" = program ] || continue
     v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
     total=$((total + ${v:-0}))
-  done < <(session_procs "$1" "$2")
+  done <"$1/procs"
   echo "$total"
 }
 pc_prefix() { (. "$1/env"; echo "$WINEPREFIX"); }
@@ -277,24 +287,26 @@ bench_idle() {
   done
   # Let start-up work (wineboot helpers, first connects) settle first.
   sleep 20
-  local names=(Shelvar.exe Shelvar.exe floor.exe floor.exe) before=() after=() rss=() peak=() t
+  local names=(Shelvar.exe Shelvar.exe floor.exe floor.exe) before=() after=() rss=() peak=()
   for k in 0 1 2 3; do
-    before[$k]=$(cpu_snapshot "$(pc_prefix "$RUN_DIR/seg$k/pc1")" "${names[$k]}")
+    proc_list "$RUN_DIR/seg$k/pc1" "$(pc_prefix "$RUN_DIR/seg$k/pc1")" "${names[$k]}"
+    grep -q program "$RUN_DIR/seg$k/pc1/procs" || die "no ${names[$k]} process found for ${subjects[$k]}"
+    before[$k]=$(cpu_snapshot "$RUN_DIR/seg$k/pc1")
     peak[$k]=0
   done
   local reqs0 reqs1 t0 t1
   reqs0=$(grep -c '^request discovery' "$RUN_DIR/seg2/router.log")
   t0=$(now_ms)
-  for t in $(seq 1 $((IDLE_SECS / 10))); do
+  for _ in $(seq 1 $((IDLE_SECS / 10))); do
     sleep 10
     for k in 0 1 2 3; do
-      rss[$k]=$(rss_kib "$(pc_prefix "$RUN_DIR/seg$k/pc1")" "${names[$k]}")
+      rss[$k]=$(rss_kib "$RUN_DIR/seg$k/pc1")
       [ "${rss[$k]}" -gt "${peak[$k]}" ] && peak[$k]=${rss[$k]}
     done
   done
   t1=$(now_ms)
   reqs1=$(grep -c '^request discovery' "$RUN_DIR/seg2/router.log")
-  for k in 0 1 2 3; do after[$k]=$(cpu_snapshot "$(pc_prefix "$RUN_DIR/seg$k/pc1")" "${names[$k]}"); done
+  for k in 0 1 2 3; do after[$k]=$(cpu_snapshot "$RUN_DIR/seg$k/pc1"); done
   for k in 0 1; do
     [ "$(pc_drive_count "$RUN_DIR/seg$k/pc1")" -ge 3 ] || die "the ${subjects[$k]} agent lost a drive during the idle run"
   done

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -30,7 +31,7 @@
 
 namespace {
 
-const std::string kLetterKey = "\\Software\\Tarnic\\Shelvar";
+const std::string kLetterKey = "Software\\Tarnic\\Shelvar";
 const std::string kRouterIp = "192.168.1.1";
 const std::string kStrangerIp = "192.168.1.77";
 const std::string kPassword = "pw-Xq7!soak";
@@ -58,7 +59,7 @@ class SoakPlatform : public fake::FakePlatform {
   std::map<std::string, Connection> owned;  // letter -> connection
   std::map<std::string, uint64_t> counts;   // events of each kind
   std::vector<uint32_t> add_faults, cancel_faults;  // results of the next calls
-  bool viewer_hung = false;
+  uint64_t viewer_hung_until = 0;  // the viewer answers no line before this time
   bool check_foreign_cancel = true;  // these two hold only once the agent checks before it cancels
   bool check_removal_notice = true;
   std::set<std::string> failed_cancels;  // letters whose cancel failed since the last clear
@@ -133,19 +134,53 @@ class SoakPlatform : public fake::FakePlatform {
   bool SendCopyData(platform::WindowHandle to, const uint8_t* data, uint32_t size, uint32_t timeoutMs) override {
     const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     if (text.find(kPassword) != std::string::npos) broken.push_back("the password in a trace line: " + text);
-    if (viewer_hung) {
+    if (elapsed_ms < viewer_hung_until) {
       Advance(timeoutMs);  // the viewer does not answer within the time-out
       return false;
     }
     return FakePlatform::SendCopyData(to, data, size, timeoutMs);
   }
 
+  // Calls the fake does not put on its timeline, counted for the census.
+  std::map<std::string, uint64_t> calls;
+  uint32_t GetLogicalDrives() override { return ++calls["GetLogicalDrives"], FakePlatform::GetLogicalDrives(); }
+  bool FileExists(const std::string& p) override { return ++calls["FileExists"], FakePlatform::FileExists(p); }
+  uint32_t GetTickCount() override { return ++calls["GetTickCount"], FakePlatform::GetTickCount(); }
+  bool PeekMessageRemove(fake::Message& m) override {
+    return ++calls["PeekMessage"], FakePlatform::PeekMessageRemove(m);
+  }
+  void WaitForMessage(uint32_t ms) override { ++calls["MsgWaitForMultipleObjects"], FakePlatform::WaitForMessage(ms); }
+  platform::WindowHandle FindWindow(const std::string& c, const std::string& t) override {
+    return ++calls["FindWindow"], FakePlatform::FindWindow(c, t);
+  }
+  uint32_t GetAdapters(std::vector<platform::Adapter>& out) override {
+    return ++calls["GetAdaptersInfo"], FakePlatform::GetAdapters(out);
+  }
+
   // A datagram that arrives while no socket listens is gone.
+  int WaitReadable(platform::Socket s, uint32_t ms) override {
+    listener_ = s;
+    return FakePlatform::WaitReadable(s, ms);
+  }
   void CloseSocket(platform::Socket s) override {
     FakePlatform::CloseSocket(s);
-    inbox.clear();
+    if (s == listener_) inbox.clear();
   }
+
+ private:
+  platform::Socket listener_ = platform::kInvalidSocket;
+
+ public:
 };
+
+// The language texts and the test's settings, in the file beside the program,
+// where every start of the agent reads them.
+void UseTestSettings(fake::FakePlatform& os) {
+  os.SetLanguageFile(test::kExeDir, "Shelvar.ini", "English", test::kEnglish);
+  auto& settings = os.ini[test::kExeDir + "\\Shelvar.ini"]["Settings"];
+  settings["packet_key"] = test::kTestKey;
+  settings["default_router_ipaddr"] = kRouterIp;
+}
 
 // The router: its share list and how it answers.
 struct Router {
@@ -163,7 +198,7 @@ class Soak {
     SetPacketClock([this] { return os_.Time(); });
     os_.check_foreign_cancel = all_;
     os_.check_removal_notice = all_;
-    os_.SetLanguageFile(test::kExeDir, "Shelvar.ini", "English", test::kEnglish);
+    UseTestSettings(os_);
     os_.adapters = {test::MakeAdapter({{"192.168.1.10", "255.255.255.0"}})};
     os_.on_send = [this](const fake::SentDatagram&) { Answer(); };
     os_.on_message_box = [this](const std::string&, const std::string&, uint32_t) {
@@ -193,6 +228,9 @@ class Soak {
     const uint64_t at = os_.elapsed_ms + Pick(1000);
     os_.At(at, [this] { Event(); });
     if (os_.RunFor(1000)) Stopped("stop requested");
+    // A crash falls between two handlers: the event may have come inside one.
+    if (crash_ && app_) Crash();
+    crash_ = false;
     Check();
     os_.ClearTimeline();
     os_.sent.clear();
@@ -209,12 +247,17 @@ class Soak {
  private:
   uint32_t Pick(uint64_t n) { return static_cast<uint32_t>(rng_() % n); }
   bool Chance(uint32_t one_in) { return Pick(one_in) == 0; }
-  void Count(const std::string& what) { ++os_.counts[what]; }
+  void Count(const std::string& what) {
+    ++os_.counts[what];
+    if (verbose_) std::fprintf(stderr, "tick %" PRIu64 " t=%" PRIu64 ": %s\n", tick_, os_.elapsed_ms, what.c_str());
+  }
+  const bool verbose_ = std::getenv("SOAK_VERBOSE") != nullptr;
 
   TMainForm* Form() { return app_ ? static_cast<TMainForm*>(app_->MainForm()) : nullptr; }
 
   void Start() {
     Count("agent start");
+    os_.sockets_start = true;
     os_.main_window = 0;
     app_ = std::make_unique<vcl::TApplication>();
     app_->Title = "Shelvar";
@@ -231,14 +274,18 @@ class Soak {
   void Stopped(const std::string& why) {
     Count("agent stop (" + why + ")");
     TMainForm* f = Form();
-    os_.failed_cancels.clear();
+    // failed_cancels holds this tick's failed cancels: a log-off runs the stop
+    // inside its message, before the loop ends.
     if (f && f->OnDestroy) f->OnDestroy();
     app_.reset();
+    os_.EndProcess();
     // After a stop the agent holds no drive and its list is empty, unless a
     // cancel of that very drive failed during the stop (its drive stays, and so
-    // does its letter in the list).
+    // does its letter in the list), or a documented failure path (the key that
+    // could not be opened at start-up, a drive cancelled outside) left a drive
+    // that the agent no longer knows of.
     for (const auto& [letter, c] : os_.owned)
-      if (c.agent && !os_.failed_cancels.count(letter))
+      if (c.agent && !os_.failed_cancels.count(letter) && !excused_)
         Fail("after the stop the agent still holds " + letter);
     const std::string list = os_.RegString(kLetterKey, "used_latter");
     for (size_t i = 0; i + 1 < list.size(); i += 2)
@@ -258,9 +305,10 @@ class Soak {
     os_.EndProcess();
     restart_ = true;
   }
+  // Never freed, not even at exit: a crashed process runs no destructor.
   static std::vector<vcl::TApplication*>& graveyard() {
-    static std::vector<vcl::TApplication*> g;
-    return g;
+    static auto* g = new std::vector<vcl::TApplication*>;
+    return *g;
   }
 
   void Answer() {
@@ -382,12 +430,13 @@ class Soak {
       }
       case 18:
         os_.reg_open_failures[fake_lower(kLetterKey)] = Chance(3) ? 8 : 1 + static_cast<int>(Pick(4));
-        excused_ = true;
         Count("fault: the letter key cannot be opened");
         break;
       case 19:
-        os_.viewer_hung = !os_.viewer_hung;
-        Count(os_.viewer_hung ? "fault: the trace viewer hangs" : "the trace viewer answers again");
+        // Each line then costs the send's whole time-out; an episode ends by itself,
+        // since a cycle of such lines outlasts the timer's period.
+        os_.viewer_hung_until = os_.elapsed_ms + 1000 * (1 + Pick(20));
+        Count("fault: the trace viewer hangs");
         break;
       case 20: {
         static const char* kOps[] = {"socket", "reuseaddr", "bind", "send", "select", "recv", "membership"};
@@ -398,13 +447,22 @@ class Soak {
         break;
       }
       case 21:
-        if (!Chance(20)) break;
-        Crash();
+        if (Chance(20)) crash_ = true;
         break;
       case 22:
         if (!Chance(10)) break;
-        Count("user logs off");
-        os_.PostMessage(os_.main_window, sv::kWmCloseAgent, 0, 0);
+        if (Chance(2)) {
+          Count("user logs off");
+          os_.SendAt(os_.elapsed_ms, sv::kWmEndSession, 1, 0);
+        } else {
+          Count("close message (an upgrade)");
+          os_.PostMessage(os_.main_window, sv::kWmCloseAgent, 0, 0);
+        }
+        break;
+      case 23:
+        if (!Chance(20)) break;
+        os_.sockets_start = false;  // the next cycle finds no socket layer: the agent stops
+        Count("fault: the socket layer cannot start");
         break;
       default:
         break;  // a quiet second
@@ -413,13 +471,15 @@ class Soak {
 
   static std::string fake_lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!s.empty() && s[0] == '\\') s.erase(0, 1);
     return s;
   }
 
   void Fail(const std::string& what) {
     char head[96];
     std::snprintf(head, sizeof head, "seed %" PRIu64 " tick %" PRIu64 ": ", seed_, tick_);
+    if (verbose_) {  // what the agent did in this tick
+      for (const fake::Event& e : os_.timeline) std::fprintf(stderr, "  t=%" PRIu64 " %s\n", e.t, e.what.c_str());
+    }
     throw Failure{head + what};
   }
 
@@ -445,6 +505,8 @@ class Soak {
     for (const auto& [letter, c] : os_.owned)
       if (c.agent) connected.insert(letter);
     if (!os_.failed_cancels.empty()) excused_ = true;
+    for (const fake::Event& e : os_.timeline)
+      if (e.what == "reg.open-fail:" + kLetterKey) excused_ = true;
     os_.failed_cancels.clear();
     if (listed == connected) {
       excused_ = false;
@@ -464,6 +526,7 @@ class Soak {
   Router router_;
   std::unique_ptr<vcl::TApplication> app_;
   bool restart_ = false;
+  bool crash_ = false;
   // A documented failure path has left the letter list and the drives apart
   // since they last agreed.
   bool excused_ = false;
@@ -472,9 +535,59 @@ class Soak {
 
 }  // namespace
 
+// The census: the system calls of the agent per receive cycle while nothing
+// happens (three drives connected, the router answering, no trace viewer),
+// the figure to hold against the protocol's own calls.
+int Census() {
+  SoakPlatform os;
+  Settings().packet_key = test::kTestKey;
+  Settings().default_router_ipaddr = kRouterIp;
+  SetPacketClock([&os] { return os.Time(); });
+  os.viewer_present = false;
+  UseTestSettings(os);
+  os.adapters = {test::MakeAdapter({{"192.168.1.10", "255.255.255.0"}})};
+  test::ReplyMessage reply;
+  reply.Address(kRouterIp).Name("Census router").User("family").Password(kPassword).Flags(std::string(26, '1'));
+  reply.Share(0, "photos").Share(1, "music").Share(2, "films");
+  const std::vector<uint8_t> datagram = reply.Sealed();
+  os.on_send = [&](const fake::SentDatagram&) { os.inbox.push_back({test::Ip(kRouterIp), datagram}); };
+  auto app = std::make_unique<vcl::TApplication>();
+  app->Title = "Shelvar";
+  app->SetMainForm(std::make_unique<TMainForm>());
+  app->MainForm()->Show();
+  os.RunFor(60000);
+  if (os.owned.size() != 3) {
+    std::printf("census: the agent connected %zu drives, not 3; its last calls:\n", os.owned.size());
+    const size_t n = os.timeline.size();
+    for (size_t i = n > 40 ? n - 40 : 0; i < n; ++i) std::printf("  %s\n", os.timeline[i].what.c_str());
+    return 1;
+  }
+  os.ClearTimeline();
+  os.calls.clear();
+  constexpr uint64_t kMinutes = 10;
+  os.RunFor(kMinutes * 60000);
+  std::map<std::string, uint64_t> calls = os.calls;
+  for (const fake::Event& e : os.timeline) {
+    std::string kind = e.what.substr(0, e.what.find(':'));
+    if (kind == "sock.opt") {  // sock.opt:SOCKET:NAME=VALUE
+      const std::string rest = e.what.substr(e.what.find(':', kind.size() + 1) + 1);
+      kind += " " + rest.substr(0, rest.find('='));
+    }
+    ++calls[kind];
+  }
+  const double cycles = kMinutes * 60 / 5.0;
+  std::printf("census: calls of the agent per 5 s receive cycle, steady state (3 drives, router answering, no viewer)\n");
+  for (const auto& [what, n] : calls) std::printf("  %8.2f  %s\n", n / cycles, what.c_str());
+  if (app->MainForm()->OnDestroy) app->MainForm()->OnDestroy();
+  app.reset();
+  SetPacketClock(nullptr);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   uint64_t ticks = 20000, seed = 1;
   bool all = true;
+  if (argc == 2 && std::string(argv[1]) == "--census") return Census();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--ticks") ticks = std::stoull(val);

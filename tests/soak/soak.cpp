@@ -3,7 +3,11 @@
 // after every tick (one second of virtual time). A failure prints the seed and
 // the tick; the same seed replays the same run.
 //
-//   shelvar_soak [--ticks N] [--seed S] [--invariants all|landed]
+//   shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice]
+//   shelvar_soak --census     calls per receive cycle while nothing happens
+//
+// "landed" leaves out the two invariants that need the agent to check a
+// letter before it cancels it; "cancel" and "notice" add one of them back.
 //
 // Prints the figures (ticks, virtual days, wall time, events of each kind) and
 // exits 0, or 1 at the first broken invariant.
@@ -192,12 +196,12 @@ struct Router {
 
 class Soak {
  public:
-  Soak(uint64_t seed, bool all_invariants) : rng_(seed), seed_(seed), all_(all_invariants) {
+  Soak(uint64_t seed, std::string which) : rng_(seed), seed_(seed), which_(std::move(which)) {
     Settings().packet_key = test::kTestKey;
     Settings().default_router_ipaddr = kRouterIp;
     SetPacketClock([this] { return os_.Time(); });
-    os_.check_foreign_cancel = all_;
-    os_.check_removal_notice = all_;
+    os_.check_foreign_cancel = which_ == "all" || which_ == "cancel";
+    os_.check_removal_notice = which_ == "all" || which_ == "notice";
     UseTestSettings(os_);
     os_.adapters = {test::MakeAdapter({{"192.168.1.10", "255.255.255.0"}})};
     os_.on_send = [this](const fake::SentDatagram&) { Answer(); };
@@ -521,7 +525,7 @@ class Soak {
   SoakPlatform os_;
   std::mt19937_64 rng_;
   uint64_t seed_;
-  bool all_;
+  std::string which_;  // all, landed, or landed and one of cancel / notice
   uint64_t tick_ = 0;
   Router router_;
   std::unique_ptr<vcl::TApplication> app_;
@@ -586,15 +590,15 @@ int Census() {
 
 int main(int argc, char** argv) {
   uint64_t ticks = 20000, seed = 1;
-  bool all = true;
+  std::string which = "all";
   if (argc == 2 && std::string(argv[1]) == "--census") return Census();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--ticks") ticks = std::stoull(val);
     else if (opt == "--seed") seed = std::stoull(val);
-    else if (opt == "--invariants") all = val == "all";
+    else if (opt == "--invariants") which = val;
     else {
-      std::fprintf(stderr, "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed]\n");
+      std::fprintf(stderr, "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] | --census\n");
       return 2;
     }
   }
@@ -603,7 +607,7 @@ int main(int argc, char** argv) {
   std::map<std::string, uint64_t> counts;
   uint64_t virtual_ms = 0;
   try {
-    Soak soak(seed, all);
+    Soak soak(seed, which);
     for (uint64_t t = 1; t <= ticks; ++t) soak.Tick(t);
     counts = soak.Counts();
     virtual_ms = soak.VirtualMs();

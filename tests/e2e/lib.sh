@@ -136,6 +136,11 @@ session_start() {
   : >"$RUN_DIR/provider.conf"
   TRACE=$SCN_DIR/trace.txt ROUTER_LOG=$SCN_DIR/router.log AGENT_OUT=$SCN_DIR/agent.out
   : >"$TRACE"
+  # Every Wine process starts in a mount namespace of its own (ip netns exec)
+  # whose mounts no longer follow the host's: the SMB helper's mounts reach
+  # them only under a shared mount point made before the first of them starts.
+  mkdir -p "$SCN_DIR/smb"
+  mount --bind "$SCN_DIR/smb" "$SCN_DIR/smb" && mount --make-shared "$SCN_DIR/smb" || return 1
   wine_env_start "$WINE_DIR" "$NS_PC" >>"$SCN_DIR/session.log" 2>&1 || return 1
   echo "$WINE_ENV_XVFB_PID" >"$SCN_DIR/xvfb.pid"
   _wine_ns wine "$WIN_BIN/TraceViewer.exe" "$(winpath "$TRACE")" >"$SCN_DIR/viewer.out" 2>&1 </dev/null &
@@ -146,17 +151,31 @@ session_start() {
 # Ended by the runner after each scenario body, whatever happened in it.
 session_stop() {
   local pidfile
-  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid"; do
+  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/smb_helper.pid"; do
     [ -f "$pidfile" ] || continue
-    kill "$(cat "$pidfile")" 2>/dev/null
+    # A router with --samba stops its smbd, the SMB helper unmounts its
+    # shares: both are waited for before the namespaces go.
+    stop_and_wait "$(cat "$pidfile")"
     rm -f "$pidfile"
   done
   _wine_ns wineserver -k >/dev/null 2>&1
   _wine_ns wineserver -w >/dev/null 2>&1
+  mountpoint -q "$SCN_DIR/smb" && umount -l "$SCN_DIR/smb"
   cp "$RUN_DIR/provider.log" "$RUN_DIR/provider.conf" "$SCN_DIR/" 2>/dev/null
   [ -f "$SCN_DIR/xvfb.pid" ] && kill "$(cat "$SCN_DIR/xvfb.pid")" 2>/dev/null
   rm -f "$SCN_DIR/xvfb.pid"
   return 0
+}
+
+# stop_and_wait PID: SIGTERM, up to 15 s for the process to end, then SIGKILL.
+stop_and_wait() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
 }
 
 probe() { _wine_ns wine "$E2E_WIN_BIN/probe.exe" "$@" </dev/null 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
@@ -433,3 +452,58 @@ provider_tick() {
 }
 
 mountpoints_key() { printf 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##%s#%s' "$1" "$2"; }
+
+# ---------------------------------------------------------------- the SMB world
+#
+# The router's shares served for real: router_emulator --samba runs smbd in the
+# router's namespace over one folder of "USB sticks" ($STICKS, one subfolder a
+# stick); on the PC the provider hands each connect to the SMB helper, which
+# asks that server and mounts the share with smbnetfs for the drive letter.
+
+# smb_world_start USER PASSWORD [emulator options...]: the helper in the PC's
+# network namespace, then the router with its Samba. The password goes to the
+# emulator in a mode-600 file in a private folder, never on a command line.
+smb_world_start() {
+  local user=$1 password=$2
+  shift 2
+  STICKS=$SCN_DIR/sticks SMB_PRIVATE=$SCN_DIR/private SMB_HELPER_LOG=$SCN_DIR/smb_helper.log
+  mkdir -p "$STICKS"
+  mkdir -m 700 -p "$SMB_PRIVATE"
+  (umask 077 && printf '%s\n' "$password" >"$SMB_PRIVATE/router.password")
+  # Only the network namespace is entered: the mounts must be the ones Wine sees.
+  nsenter --net="/var/run/netns/$NS_PC" python3 "$E2E_DIR/smb_helper/smb_helper.py" \
+    --port-file "$SMB_PRIVATE/helper.port" --log "$SMB_HELPER_LOG" --work "$SCN_DIR/smb/private" \
+    >"$SCN_DIR/smb_helper.out" 2>&1 </dev/null &
+  echo $! >"$SCN_DIR/smb_helper.pid"
+  wait_until "the SMB helper" 10 test -s "$SMB_PRIVATE/helper.port"
+  printf 'helper\t%s\n' "$(cat "$SMB_PRIVATE/helper.port")" >>"$RUN_DIR/provider.conf"
+  router_start --user "$user" --password-file "$SMB_PRIVATE/router.password" --samba "$STICKS" "$@"
+  wait_until "the router's smbd" 20 router_log_ready
+}
+router_log_ready() { grep -q "serving" "$SCN_DIR/router.out"; }
+
+# stick_plug NAME: a stick in the router (a folder with a file on it); the
+# provider asks the real server for \\router\NAME.
+stick_plug() {
+  mkdir -p "$STICKS/$1"
+  echo "stick $1" >"$STICKS/$1/README.txt"
+  share_set "$ROUTER_IP" "$1" smb
+  wine_run reg add "$(mountpoints_key "$ROUTER_IP" "$1")" /f >/dev/null 2>&1 </dev/null
+}
+stick_pull() { rm -rf "${STICKS:?}/$1"; }
+
+smb_helper_has() { grep -qF -- "$1" "$SMB_HELPER_LOG"; }
+
+# smb_helper_code LETTER REMOTE USER: the helper's code for a connect with the
+# router's password, asked over loopback as the provider asks it.
+smb_helper_code() {
+  nsenter --net="/var/run/netns/$NS_PC" python3 -c '
+import socket, sys
+port = int(open(sys.argv[1]).read())
+password = open(sys.argv[2]).read().rstrip("\n")
+fields = ["connect"] + sys.argv[3:6] + [password]
+with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+    s.sendall(("\t".join(f.encode().hex() for f in fields) + "\n").encode())
+    print(s.makefile().readline().split("\t")[0])
+' "$SMB_PRIVATE/helper.port" "$SMB_PRIVATE/router.password" "$@"
+}

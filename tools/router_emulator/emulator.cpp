@@ -104,6 +104,7 @@ void Router::OnDatagram(const uint8_t* bytes, size_t size, const std::string& fr
       break;
     case discovery::MessageKind::Removal:
       log("request remove slot " + std::to_string(slot) + " from " + from);
+      if (on_removal && slot < kSlotCount) on_removal(slot);
       break;
     case discovery::MessageKind::Reply:
       log("ignored datagram from " + from + " (a reply, not a request)");
@@ -125,7 +126,9 @@ bool Router::OnCommand(const std::string& raw) {
   line = line.substr(start);
   bool quit = false;
   const std::string why = Command(line, quit);
-  log(why.empty() ? "ok " + line : "error " + why);
+  // The log shows that a password was set, never the password.
+  const std::string shown = line.compare(0, 9, "password ") == 0 ? "password ********" : line;
+  log(why.empty() ? "ok " + shown : "error " + why);
   return !quit;
 }
 

@@ -28,6 +28,9 @@ class Router {
   std::function<void(const std::string&)> log;
   // Sends one datagram to the group; the reason on failure, empty on success.
   std::function<std::string(const std::vector<uint8_t>&)> send;
+  // A removal request for a slot, before anything is answered: a router
+  // stops sharing a stick before it says it may be pulled out.
+  std::function<void(int slot)> on_removal;
 
   // A datagram received from `from` (dotted text).
   void OnDatagram(const uint8_t* bytes, size_t size, const std::string& from);

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "discovery/wire.h"
 #include "emulator.h"
+#include "samba.h"
 #include "group_socket.h"
 #include "platform/platform.h"
 
@@ -38,11 +40,23 @@ options:
   --name NAME        router_name (default "Router")
   --user U           username (default "guest")
   --password P       password (default "guest")
+  --password-file F  the password from the first line of file F (keeps it off
+                     the command line)
   --share SLOT=NAME  list share NAME in slot 0..25 (repeatable)
   --flag SLOT=C      the savely_removed character of a slot (default "1" for all)
   --control PATH     also read commands from the FIFO PATH (created if missing,
                      held open for reading and writing so writers never block)
   --log PATH         append every log line to PATH as well as to stdout
+  --samba DIR        serve the USB sticks for real: each subfolder of DIR is a
+                     stick. A private smbd (needs root) listens on ADDR only,
+                     with SMB2 or later, signing mandatory and no guest; its one
+                     user is the record's user with the record's password as
+                     they are at start, acting on the files as DIR's owner.
+                     A new subfolder takes the lowest free slot and is shared,
+                     then listed; a removed one is unlisted and no longer
+                     shared. A removal request stops sharing the slot's stick
+                     and unlists it before the reply, until its folder is
+                     removed and made again (pulled out, plugged in).
   --help             this text
 
 log lines (stdout, flushed per line):
@@ -51,6 +65,7 @@ log lines (stdout, flushed per line):
   ignored datagram from A.B.C.D (<why>)
   reply sent to 234.2.2.7               (the group: every reply is multicast)
   ok <command> | error <why>            (one per command)
+  stick NAME plugged into slot N | pulled out of slot N | ejected from slot N
 
 commands, one per line, on standard input and on the --control FIFO:
   list SLOT NAME            list a share (NAME may hold spaces, at most 33 bytes)
@@ -116,7 +131,7 @@ struct LineReader {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string key, iface_text, log_path, control_path;
+  std::string key, iface_text, log_path, control_path, samba_dir;
   bool have_address = false;
   emulator::Record record;
   record.name = "Router";
@@ -145,6 +160,11 @@ int main(int argc, char** argv) {
       record.user = value;
     } else if (arg == "--password") {
       record.password = value;
+    } else if (arg == "--password-file") {
+      std::ifstream in(value);
+      if (!in || !std::getline(in, record.password)) Fail("cannot read a password from " + value);
+    } else if (arg == "--samba") {
+      samba_dir = value;
     } else if (arg == "--share") {
       if (!SplitSlot(value, slot, text) || text.size() > kShareNameWidth) Fail("bad --share " + value);
       record.shares[slot] = text;
@@ -222,17 +242,34 @@ int main(int argc, char** argv) {
   bool running = true;
   auto command = [&](const std::string& line) { return running = router.OnCommand(line); };
 
+  emulator::Samba samba;
+  emulator::Sticks sticks(samba_dir, samba);
+  if (!samba_dir.empty()) {
+    const std::string why = samba.Start(samba_dir, iface_text, record.user, record.password);
+    if (!why.empty()) {
+      samba.Stop();
+      Fail("samba: " + why);
+    }
+    sticks.log = log;
+    sticks.command = [&](const std::string& line) { router.OnCommand(line); };
+    sticks.slot_listed = [&](int slot) { return !router.record().shares[slot].empty(); };
+    router.on_removal = [&](int slot) { sticks.Eject(slot); };
+    sticks.Sync();
+  }
+
   std::fprintf(stderr, "router_emulator: serving %s as %s\n", iface_text.c_str(),
                record.address.empty() ? "(no address)" : record.address.c_str());
   while (running) {
     std::vector<pollfd> fds = {{sock, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     if (input.fd >= 0) fds.push_back({input.fd, POLLIN, 0});
     if (control.fd >= 0) fds.push_back({control.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    // The stick folder is looked at twice a second, as a router notices a plug.
+    if (poll(fds.data(), fds.size(), samba_dir.empty() ? -1 : 500) < 0) {
       if (errno == EINTR) continue;
       Fail(std::string("poll: ") + std::strerror(errno));
     }
     if (fds[1].revents) break;
+    if (!samba_dir.empty()) sticks.Sync();
     if (fds[0].revents & POLLIN) {
       std::vector<uint8_t> buf(65536);
       sockaddr_in from{};
@@ -247,6 +284,7 @@ int main(int argc, char** argv) {
       if (!reader.Read(command) && &reader == &input) input.fd = -1;
     }
   }
+  samba.Stop();
   close(sock);
   if (control.fd >= 0) close(control.fd);
   if (made_fifo) unlink(control_path.c_str());

@@ -12,10 +12,18 @@
 // A path with no line answers ERROR_BAD_NET_NAME; code 0 maps the directory.
 // A code written as "66+mapped" maps the directory and still answers 66: a
 // redirector that fails half-way, leaving a letter behind for the caller to undo.
+//   \\host\share <TAB> smb                            a real SMB connect
+//   helper <TAB> port                                 where the SMB helper listens
+// "smb" hands the connect (letter, path, user name, password) to the SMB helper
+// (tests/e2e/smb_helper) on 127.0.0.1: it asks the real server, answers the code
+// Windows would, and on success names the folder where it mounted the share.
+// Every cancel asks the helper first whether the letter is one of its mounts.
 //
 // Log (file named by the value LogFile), one line per call, each starting with
 // the tick count in milliseconds; passwords are never written, only whether one
 // was given.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winioctl.h>
 #include <winnetwk.h>
@@ -110,6 +118,68 @@ bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && _strnicmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
+int HelperPort() {
+  for (const auto& row : ReadConfig())
+    if (row[0] == "helper") return atoi(row[1].c_str());
+  return 0;
+}
+
+std::string Hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// One request to the SMB helper: the fields hex-encoded on one line (the
+// password can hold any character), the answer's tab-separated fields back.
+// An unreachable helper answers ERROR_NO_NETWORK.
+std::vector<std::string> AskHelper(const std::vector<std::string>& fields) {
+  const int port = HelperPort();
+  if (port <= 0) return {std::to_string(WN_NO_NETWORK)};
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return {std::to_string(WN_NO_NETWORK)};
+  std::vector<std::string> answer = {std::to_string(WN_NO_NETWORK)};
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<u_short>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The helper asks the server and mounts: allow it the time a slow server takes.
+    DWORD ms = 60000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::string line;
+      for (const auto& f : fields) line += (line.empty() ? "" : "\t") + Hex(f);
+      line += "\n";
+      std::string reply;
+      if (send(s, line.data(), static_cast<int>(line.size()), 0) == static_cast<int>(line.size())) {
+        char buf[1024];
+        int n;
+        while (reply.find('\n') == std::string::npos && (n = recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+      }
+      if (!reply.empty() && reply.find('\n') != std::string::npos) {
+        reply.erase(reply.find('\n'));
+        answer.clear();
+        size_t start = 0;
+        for (;;) {
+          const size_t tab = reply.find('\t', start);
+          answer.push_back(reply.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+          if (tab == std::string::npos) break;
+          start = tab + 1;
+        }
+      }
+    }
+    closesocket(s);
+  }
+  WSACleanup();
+  return answer;
+}
+
 HANDLE OpenMountManager() {
   return CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, 0, nullptr);
@@ -161,18 +231,32 @@ DWORD AddConnection(LPNETRESOURCEW res, LPWSTR password, LPWSTR user, DWORD flag
   const wchar_t* remote = res ? res->lpRemoteName : nullptr;
   const std::string remoteText = remote ? Narrow(remote) : std::string();
   DWORD result = WN_BAD_NETNAME;
-  bool mapAnyway = false;
+  bool mapAnyway = false, smb = false;
   std::string dir;
   for (const auto& row : ReadConfig()) {
     if (row.size() >= 2 && SameText(row[0], remoteText)) {
-      result = static_cast<DWORD>(strtoul(row[1].c_str(), nullptr, 10));
+      smb = row[1] == "smb";
+      result = smb ? WN_SUCCESS : static_cast<DWORD>(strtoul(row[1].c_str(), nullptr, 10));
       mapAnyway = row[1].find("+mapped") != std::string::npos;
       dir = row.size() >= 3 ? row[2] : std::string();
       break;
     }
   }
   if (mapAnyway && IsDriveText(local) && !dir.empty()) DefineDrive(local[0], DRIVE_REMOTE, dir);
-  if (result == WN_SUCCESS && local && local[0]) {
+  if (smb && !IsDriveText(local)) {
+    // The helper mounts for a drive letter only; a deviceless connect is not needed here.
+    result = WN_BAD_LOCALNAME;
+  } else if (smb && !(GetLogicalDrives() & (1u << (towupper(local[0]) - L'A')))) {
+    const std::vector<std::string> answer =
+        AskHelper({"connect", Narrow(local), remoteText, user ? Narrow(user) : std::string(),
+                   password ? Narrow(password) : std::string()});
+    result = static_cast<DWORD>(strtoul(answer[0].c_str(), nullptr, 10));
+    if (result == WN_SUCCESS) dir = answer.size() >= 2 ? answer[1] : std::string();
+    if (result == WN_SUCCESS && (dir.empty() || !DefineDrive(local[0], DRIVE_REMOTE, dir))) {
+      AskHelper({"cancel", Narrow(local), "1"});
+      result = WN_NO_NETWORK;
+    }
+  } else if (result == WN_SUCCESS && local && local[0]) {
     if (!IsDriveText(local)) {
       result = WN_BAD_LOCALNAME;
     } else if (GetLogicalDrives() & (1u << (towupper(local[0]) - L'A'))) {
@@ -230,7 +314,13 @@ DWORD APIENTRY NPCancelConnection(LPWSTR name, BOOL force) {
       break;
     }
   }
-  if (IsDriveText(name) && (!configured || result == WN_SUCCESS)) {
+  DWORD helper = WN_NOT_CONNECTED;
+  if (IsDriveText(name) && !configured && HelperPort() > 0)
+    helper = static_cast<DWORD>(strtoul(AskHelper({"cancel", nameText, force ? "1" : "0"})[0].c_str(), nullptr, 10));
+  if (helper != WN_NOT_CONNECTED && helper != WN_SUCCESS) {
+    // The mount stays (files open, or the helper is gone): so does the letter.
+    result = helper;
+  } else if (IsDriveText(name) && (!configured || result == WN_SUCCESS)) {
     // Only letters this provider made are network drives; C: and Z: are not ours.
     if (DriveType(name[0]) == DRIVE_REMOTE)
       result = DefineDrive(name[0], DRIVE_NO_ROOT_DIR, std::string()) ? WN_SUCCESS : WN_NO_NETWORK;

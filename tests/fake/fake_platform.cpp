@@ -162,6 +162,19 @@ bool FakePlatform::RunUntil(uint64_t until) {
   }
 }
 
+void FakePlatform::EndProcess() {
+  proc_ = nullptr;
+  main_window = 0;
+  timers_.clear();
+  posted_.clear();
+  scheduled_.clear();
+  open_keys_.clear();
+  socket_if_.clear();
+  existing_mutexes.clear();
+  modal_depth_ = 0;
+  menu_ended_ = false;
+}
+
 void FakePlatform::FireTimer(uint32_t id) {
   auto it = timers_.find(id);
   if (it != timers_.end()) it->second.due = elapsed_ms + it->second.interval;

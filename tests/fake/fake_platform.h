@@ -101,6 +101,11 @@ class FakePlatform : public platform::Platform {
   uint64_t loop_limit_ms = 600000;  // RunMessageLoop() stops here at the latest
   bool quit_seen = false;
 
+  // The agent's process dies: its window, timers, queue, open keys, sockets and
+  // mutex go with it; what outlives a process (registry, connections, drives,
+  // files, scripted answers) stays.
+  void EndProcess();
+
   // Fires a timer's message directly through the window procedure.
   void FireTimer(uint32_t id);
   bool TimerRunning(uint32_t id) const { return timers_.count(id) != 0; }

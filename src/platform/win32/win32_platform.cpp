@@ -206,8 +206,13 @@ bool Win32Platform::PeekMessageRemove(Message& out) {
 }
 
 void Win32Platform::WaitForMessage(uint32_t ms) {
+#if SHELVAR_BENCH_SPIN_WAITS
+  // The benchmark's busy-wait build: the caller polls the queue again at once.
+  (void)ms;
+#else
   // MWMO_INPUTAVAILABLE: also wake for input that an earlier peek saw but left queued.
   ::MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+#endif
 }
 
 void Win32Platform::RunMessageLoop() {

@@ -1,4 +1,5 @@
 // Connecting a listed share to the highest free drive letter.
+#include <array>
 #include <string>
 
 #include "app/main_form.h"
@@ -54,6 +55,17 @@ std::string FreeDriveText(uint32_t mask) {
   return "";
 }
 
+// The letters the slots hold. A drive cancelled outside the agent keeps its
+// slot's letter until the next poll notices: handing that letter to another
+// share would leave two slots naming one drive, and the first slot's
+// disconnect would then cancel the other share's connection.
+uint32_t HeldLetters(const std::array<std::string, kSlotCount>& mapped) {
+  uint32_t held = 0;
+  for (const std::string& drive : mapped)
+    if (drive.size() == 2 && drive[0] >= 'A' && drive[0] <= 'Z' && drive[1] == ':') held |= 1u << (drive[0] - 'A');
+  return held;
+}
+
 }  // namespace
 
 void TMainForm::ConnectShare(unsigned slot) {
@@ -62,7 +74,7 @@ void TMainForm::ConnectShare(unsigned slot) {
   // ERROR_DEVICE_ALREADY_REMEMBERED: it counts as taken, and so does one that
   // was refused so although the profile's list did not show it.
   if (Edit3.Text.empty()) {
-    const uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives();
+    const uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives() | HeldLetters(mapped_drive);
     // Once every free letter has been refused, the refusals start over.
     if (FreeDriveText(taken | refused_letters_).empty()) refused_letters_ = 0;
     Edit3.Text = FreeDriveText(taken | refused_letters_);

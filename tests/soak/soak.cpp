@@ -72,8 +72,7 @@ class SoakPlatform : public fake::FakePlatform {
   std::vector<std::string> broken;  // invariants broken inside a call
 
   uint32_t WNetAddConnection2(const std::string& local, const std::string& remote,
-                              const std::optional<std::string>& password, const std::optional<std::string>& user,
-                              uint32_t flags) override {
+                              const std::string& password, const std::string& user, uint32_t flags) override {
     ++counts["agent connect"];
     if (Bit(local) <= 0) broken.push_back("connect on " + local + " (A: or no letter)");
     if (owned.count(local)) {

@@ -57,6 +57,17 @@ TEST_F(Connect, TakesTheHighestFreeLetterFromZDownToB) {
   }
 }
 
+// Slot 0's Z: was cancelled outside the agent and the poll has not noticed yet:
+// the letter is still slot 0's, so the new share gets Y:, and no two slots ever
+// name the same drive.
+TEST_F(Connect, ALetterAnotherSlotStillHoldsIsNotGivenAway) {
+  os.drive_mask = 0x00000004;  // C: only: Z: is gone from the PC
+  f.mapped_drive[0] = "Z:";
+  f.ConnectShare(2);
+  EXPECT_EQ(f.mapped_drive[2], "Y:");
+  EXPECT_EQ(os.Events("wnet.add:Z:").size(), 0u);
+}
+
 TEST_F(Connect, NoFreeLetterEndsAtOnceWithoutWaiting) {
   os.drive_mask = 0x03FFFFFE;  // B: to Z: present, A: free
   const uint64_t start = os.elapsed_ms;

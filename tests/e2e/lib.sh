@@ -417,10 +417,15 @@ box_gone() { ! box_shown; }
 box_answer() {
   wait_until "the confirmation box" 20 box_shown
   screenshot confirm-box
-  X windowfocus "$(box_window)" key "$1"
-  # A box left open would let the next right-click open a nested menu.
-  wait_until "the confirmation box to close" 20 box_gone
+  local win
+  win=$(box_window)
+  X windowfocus "$win" key "$1"
+  # A box left open would let the next right-click open a nested menu. The
+  # answer may open the next box at once, under the same title: wait for this
+  # very window to go.
+  wait_until "the confirmation box to close" 20 box_window_gone "$win"
 }
+box_window_gone() { ! X search --onlyvisible --name '^Tarnic Shelvar$' | grep -qx "$1"; }
 
 # remove_drive_by_menu INDEX COUNT KEY: the whole user removal, one round.
 remove_drive_by_menu() {

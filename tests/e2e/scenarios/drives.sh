@@ -98,12 +98,10 @@ scn_drives_outside_and_user_removal() {
 
   remove_drive_by_menu 0 2 Return
   wait_until "the removal request at the router" 20 router_log_has "request remove slot 0 from $PC_IP"
-  local t0 took
-  t0=$(now_ms)
+  # The PC lets go first: when the router hears of the removal, the cancel is
+  # already in the provider's log.
+  expect "the PC's cancel before the router's request" provider_has "NPCancelConnection name=Y: force=0 result=0"
   wait_until "Y: removed" 20 drive_absent Y:
-  took=$(($(now_ms) - t0))
-  echo "MEASURE removal request to letter gone: $took ms"
-  [ "$took" -ge 1000 ] || fail "Y: went $took ms after the removal request, without the two-second wait"
   wait_trace "Remove Device Success! Y:"
   # The router still lists the share, so the next reply brings it back.
   wait_until "usb1 connected once more" 30 trace_count_at_least "Add New Device Success!Y:" 3

@@ -234,12 +234,23 @@ TEST(Settings, IniOverridesOnlyWellFormedValues) {
   fake::FakePlatform os;
   const AgentSettings defaults = Settings();
   const std::string ini = test::kExeDir + "\\Shelvar.ini";
-  os.ini[ini]["Settings"]["packet_key"] = "short";
-  os.ini[ini]["Settings"]["default_router_ipaddr"] = "10.0.0.300";
-  LoadSettings(ini);
-  EXPECT_EQ(Settings().packet_key, defaults.packet_key);
-  EXPECT_EQ(Settings().default_router_ipaddr, defaults.default_router_ipaddr);
-  EXPECT_EQ(os.Traces().size(), 2u);
+  // A key the router could not share: the built-in one stays.
+  const char* badKeys[] = {
+      "short",
+      "0123456789abcdefghijklmnopqrstuvw",  // 33 characters
+      "0123456789ABCDEFGHIJKLMNOPQRSTUV",   // upper case
+      "0123456789abcdefghijklmnopqrstu!",
+  };
+  for (const char* key : badKeys) {
+    SCOPED_TRACE(key);
+    os.ClearTimeline();
+    os.ini[ini]["Settings"]["packet_key"] = key;
+    os.ini[ini]["Settings"]["default_router_ipaddr"] = "10.0.0.300";
+    LoadSettings(ini);
+    EXPECT_EQ(Settings().packet_key, defaults.packet_key);
+    EXPECT_EQ(Settings().default_router_ipaddr, defaults.default_router_ipaddr);
+    EXPECT_EQ(os.Traces().size(), 2u);
+  }
   os.ini[ini]["Settings"]["packet_key"] = "0123456789abcdefghijklmnopqrstuv";
   os.ini[ini]["Settings"]["default_router_ipaddr"] = "10.1.2.3";
   LoadSettings(ini);

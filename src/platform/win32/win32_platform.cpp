@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "platform/win32/win32_handles.h"
 
@@ -274,9 +275,32 @@ int Win32Platform::SmallIconSize() {
   return size > 0 ? size : 16;
 }
 
+namespace {
+
+struct DriveNote {
+  LONG event;
+  std::string root;
+};
+
+DWORD WINAPI DeliverDriveNote(LPVOID param) {
+  std::unique_ptr<DriveNote> note(static_cast<DriveNote*>(param));
+  ::SHChangeNotify(note->event, SHCNF_PATHA | SHCNF_FLUSH, note->root.c_str(), nullptr);
+  return 0;
+}
+
+}  // namespace
+
 void Win32Platform::NotifyDriveChange(const std::string& drive, bool added) {
-  const std::string root = drive + "\\";
-  ::SHChangeNotify(added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED, SHCNF_PATHA | SHCNF_FLUSH, root.c_str(), nullptr);
+  // The shell turns the path into an item and hands it to its listeners before
+  // it returns, which touches the new drive and waits for Explorer: a slow
+  // server or a busy shell would stall the agent's only thread, and with it
+  // the polls. A thread of its own carries the note; nothing waits for it.
+  auto* note = new DriveNote{added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED, drive + "\\"};
+  HANDLE thread = ::CreateThread(nullptr, 0, DeliverDriveNote, note, 0, nullptr);
+  if (thread)
+    ::CloseHandle(thread);
+  else
+    delete note;
 }
 
 IconHandle Win32Platform::LoadPredefinedIcon(uint16_t id) {

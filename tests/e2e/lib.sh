@@ -394,8 +394,18 @@ tray_open_menu() {
     done
   done
   [ -n "$MENU" ] || fail "the tray menu did not open"
-  local WINDOW SCREEN
-  eval "$(X getwindowgeometry --shell "$MENU" | sed 's/^\(X\|Y\|WIDTH\|HEIGHT\)=/M\1=/')"
+  # The menu window may still be placed and sized after it first shows: a
+  # click computed from an early geometry can land on the wrong row (the exit
+  # command, say). Take the geometry once two reads agree.
+  local WINDOW SCREEN geometry previous=
+  for k in $(seq 1 30); do
+    geometry=$(X getwindowgeometry --shell "$MENU")
+    [ -n "$geometry" ] && [ "$geometry" = "$previous" ] && break
+    previous=$geometry
+    sleep 0.15
+  done
+  [ -n "$geometry" ] && [ "$geometry" = "$previous" ] || fail "the tray menu's geometry did not settle"
+  eval "$(sed 's/^\(X\|Y\|WIDTH\|HEIGHT\)=/M\1=/' <<<"$geometry")"
 }
 
 # menu_pick INDEX COUNT: left-clicks item INDEX of the COUNT items shown. Keys

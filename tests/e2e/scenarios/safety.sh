@@ -39,6 +39,10 @@ scn_safety_users_own_mapping() {
 scn_safety_removal_with_open_files() {
   drives_begin --share 0=usb1
   wait_until "usb1 on Y:" 40 drive_present Y:
+  # The letter shows while the agent still records and labels it; its removal
+  # command is in the menu only once the connect has finished.
+  wait_until "used_latter Y:" 20 used_latter_is "Y:"
+  wait_trace "Write Check Register=usb1" 20
   # Files open on Y:: the provider refuses every cancel without force.
   printf 'cancel\tY:\t2401\tunforced\n' >>"$RUN_DIR/provider.conf"
 

@@ -114,9 +114,9 @@ segment_up() {
 # segment_router SHARES...: the emulator on the segment's router, with these
 # shares listed ("SLOT=NAME") and the provider answering 0 for each.
 segment_router() {
-  local spec args=()
-  for spec in "$@"; do
-    args+=(--share "$spec")
+  local share args=()
+  for share in "$@"; do
+    args+=(--share "$share")
     seg_share "$SEG_ROUTER_IP" "${spec#*=}"
   done
   (

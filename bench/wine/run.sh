@@ -117,7 +117,7 @@ segment_router() {
   local share args=()
   for share in "$@"; do
     args+=(--share "$share")
-    seg_share "$SEG_ROUTER_IP" "${spec#*=}"
+    seg_share "$SEG_ROUTER_IP" "${share#*=}"
   done
   (
     SCN_DIR=$SEG_DIR NS_ROUTER=$SEG_ROUTER_NS ROUTER_IP=$SEG_ROUTER_IP

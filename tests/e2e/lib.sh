@@ -429,11 +429,16 @@ box_answer() {
   screenshot confirm-box
   local win
   win=$(box_window)
-  X windowfocus "$win" key "$1"
-  # A box left open would let the next right-click open a nested menu. The
-  # answer may open the next box at once, under the same title: wait for this
-  # very window to go.
-  wait_until "the confirmation box to close" 20 box_window_gone "$win"
+  # A key typed while the box is still being mapped is lost: type it again
+  # while this very window stays. A box left open would let the next
+  # right-click open a nested menu; the answer may open the next box at once,
+  # under the same title, so it is this window that must go.
+  local try
+  for try in 1 2 3 4 5; do
+    X windowfocus --sync "$win" key "$1"
+    poll_until 4 box_window_gone "$win" && return 0
+  done
+  fail "timed out after 20s waiting for: the confirmation box to close"
 }
 box_window_gone() { ! X search --onlyvisible --name '^Tarnic Shelvar$' | grep -qx "$1"; }
 

@@ -123,4 +123,28 @@ scn_smb_open_files() {
   expect "the helper unmounted lazily" smb_helper_has "cancel Y: force=1 -> 0"
   # The router still lists the stick: the agent connects it again.
   wait_until "photos connected again" 40 drive_present Y:
+  # Its removal command is in the menu once the connect has finished.
+  wait_until "used_latter Y:" 20 used_latter_is "Y:"
+  wait_until "photos labelled again" 20 trace_count_at_least "Check Register=photos on" 2
+
+  # "Safely remove" from the tray menu while a program writes on Y:: the
+  # server's refusal reaches the agent, which asks before it forces anything.
+  # Cancel: the drive stays, the router hears nothing, the file arrives whole.
+  writer_start menu.txt 1500
+  remove_drive_by_menu 0 2 Return
+  wait_until "the unforced cancel refused by the helper" 20 smb_helper_has "cancel Y: force=0 -> 2401"
+  wait_trace "ERROR_OPEN_FILES" 20
+  box_answer Escape
+  expect "Y: kept after Cancel" drive_present Y:
+  router_log_has "ejected" && fail "the router ejected a stick the user kept"
+  writer_whole menu.txt 1500 "removal called off"
+
+  # Nothing open any more: the same removal goes through without a question,
+  # the router ejects the stick, and what was written is on it.
+  remove_drive_by_menu 0 2 Return
+  wait_until "the router ejects photos" 20 router_log_has "stick photos ejected from slot 0"
+  expect "the PC let go without force" smb_helper_has "cancel Y: force=0 -> 0"
+  wait_until "Y: removed" 20 drive_absent Y:
+  wait_trace "Remove Device Success! Y:"
+  stick_file_lines "$STICKS/photos/menu.txt" 1500 || fail "the ejected stick lost lines of menu.txt"
 }

@@ -40,9 +40,16 @@ void TMainForm::Timer1Timer() {
 
   // A drive cut outside the agent (by the user or the system) is forgotten
   // quietly, so the share is connected afresh while the router lists it.
+  // One read of the mask serves every slot: each read is a trip through the
+  // system's drive table, and nothing runs between the slots to change it.
+  bool anyMapped = false;
+  for (const std::string& drive : mapped_drive)
+    if (!drive.empty()) anyMapped = true;
+  if (!anyMapped) return;
+  const uint32_t present = Os().GetLogicalDrives();
   for (unsigned slot = 0; slot < kSlotCount; ++slot) {
     if (mapped_drive[slot].empty()) continue;
-    if (!DriveExists(Os().GetLogicalDrives(), mapped_drive[slot])) mapped_drive[slot].clear();
+    if (!DriveExists(present, mapped_drive[slot])) mapped_drive[slot].clear();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "platform/codes.h"
 #include "unit/agent_fixture.h"
+#include "unit/discovery_fixture.h"
 
 using test::Agent;
 
@@ -193,4 +194,27 @@ TEST_F(Reconcile, Timer1QuietlyForgetsADriveWhoseLetterHasGone) {
   os.ClearTimeline();
   f.Timer5Timer();
   EXPECT_EQ(Actions(), (std::vector<std::string>{"add Z:|\\\\10.1.2.3\\Photos"}));
+}
+
+// The two periods bound how fast a listed share gets its letter: the poll
+// every 5 s, the reconcile every 4 s, each counted from its timer's start.
+TEST(ReconcilePeriods, PollEveryFiveSecondsReconcileEveryFour) {
+  Agent a;
+  a.os.adapters = {test::MakeAdapter({{"192.168.1.10", "255.255.255.0"}})};
+  const int64_t poll_on = a.os.TimeOf("timer.on:1");
+  const int64_t reconcile_on = a.os.TimeOf("timer.on:5");
+  ASSERT_GE(poll_on, 0);
+  ASSERT_GE(reconcile_on, 0);
+  // The executable goes just after the first reconcile: the next one stops the agent.
+  a.os.At(static_cast<uint64_t>(reconcile_on) + 4500, [&] { a.os.files.erase(a.os.module_path); });
+  a.RunAndStop(30000);
+  const int64_t send = a.os.TimeOf("sock.send:");
+  ASSERT_GE(send, 0);
+  EXPECT_GE(send - poll_on, 5000);
+  EXPECT_LT(send - poll_on, 5100);
+  ASSERT_TRUE(a.os.quit_seen);
+  const int64_t stop = a.os.TimeOf("tray:2|");
+  ASSERT_GE(stop, 0);
+  EXPECT_GE(stop - reconcile_on, 8000);
+  EXPECT_LT(stop - reconcile_on, 8100);
 }

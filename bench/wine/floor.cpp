@@ -11,6 +11,11 @@
 //                         between, so its cost is the design's floor.
 //
 // Both run until the close message (0xCF55) or WM_CLOSE reaches their window.
+//
+//   floor.exe calls       the price of each system call that the agent makes in
+//                         its idle cycle: wall microseconds per call (under Wine
+//                         the wineserver's round trip included), one line each,
+//                         named as the agent's call census names them
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -114,6 +119,61 @@ void ReceiveCycle() {
   WSACleanup();
 }
 
+// Runs `call` until a quarter of a second has gone (at least 20 times) and
+// prints its wall time per call.
+template <typename Call>
+void Price(const char* name, Call call) {
+  LARGE_INTEGER freq, t0, t1;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&t0);
+  unsigned long n = 0;
+  do {
+    for (int i = 0; i < 20; ++i) call();
+    n += 20;
+    QueryPerformanceCounter(&t1);
+  } while ((t1.QuadPart - t0.QuadPart) * 4 < freq.QuadPart);
+  std::printf("%-26s %10.2f\n", name, 1e6 * static_cast<double>(t1.QuadPart - t0.QuadPart) / freq.QuadPart / n);
+}
+
+int PriceCalls(HWND hwnd) {
+  char exe[MAX_PATH];
+  GetModuleFileNameA(nullptr, exe, sizeof exe);
+  volatile DWORD sink = 0;
+  Price("FindWindow", [&] { sink = sink + (FindWindowA("TMainFrame", "TRACE Window") != nullptr); });
+  Price("GetLogicalDrives", [&] { sink = sink + GetLogicalDrives(); });
+  Price("FileExists", [&] { sink = sink + GetFileAttributesA(exe); });
+  Price("GetModuleFileName", [&] { sink = sink + GetModuleFileNameA(nullptr, exe, sizeof exe); });
+  Price("GetTickCount", [&] { sink = sink + GetTickCount(); });
+  Price("GetAdaptersInfo", [&] { sink = sink + static_cast<DWORD>(AdapterAddresses().size()); });
+  MSG msg;
+  Price("PeekMessage", [&] { sink = sink + PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); });
+  Price("MsgWaitForMultipleObjects", [&] { sink = sink + MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT); });
+  Price("SendMessage to itself", [&] { sink = sink + static_cast<DWORD>(SendMessageA(hwnd, WM_NULL, 0, 0)); });
+  Price("wsa.startup+cleanup", [&] {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(1, 1), &wsa) == 0) WSACleanup();
+  });
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(1, 1), &wsa) != 0) return 1;
+  // A group socket as the cycle makes it: open, five options, bind, close.
+  Price("group socket (open..close)", [&] {
+    SOCKET s = GroupSocket(INADDR_ANY);
+    if (s != INVALID_SOCKET) closesocket(s);
+  });
+  SOCKET s = GroupSocket(INADDR_ANY);
+  if (s == INVALID_SOCKET) return 1;
+  Price("sock.select (no wait)", [&] {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval none = {0, 0};
+    sink = sink + select(0, &readable, nullptr, nullptr, &none);
+  });
+  closesocket(s);
+  WSACleanup();
+  return 0;
+}
+
 LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_TIMER:
@@ -136,8 +196,8 @@ int main(int argc, char** argv) {
   if (mode == "protocol" && argc > 2 && std::strlen(argv[2]) == 32) {
     g_protocol = true;
     Settings().packet_key = argv[2];
-  } else if (mode != "idle") {
-    std::fprintf(stderr, "usage: floor.exe idle | floor.exe protocol KEY (32 characters)\n");
+  } else if (mode != "idle" && mode != "calls") {
+    std::fprintf(stderr, "usage: floor.exe idle | floor.exe protocol KEY (32 characters) | floor.exe calls\n");
     return 2;
   }
   WNDCLASSA wc = {};
@@ -148,6 +208,7 @@ int main(int argc, char** argv) {
   HWND hwnd = CreateWindowA(wc.lpszClassName, wc.lpszClassName, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                             wc.hInstance, nullptr);
   if (!hwnd) return 1;
+  if (mode == "calls") return PriceCalls(hwnd);
   if (g_protocol) {
     SetTimer(hwnd, kPollTimer, 5000, nullptr);
     SetTimer(hwnd, kDriveTimer, 4000, nullptr);

@@ -2,7 +2,7 @@
 # The Wine measurements of scripts/bench: idle cost against its floors, latency,
 # several PCs on one segment. Prints figures; asserts nothing about speed.
 #
-#   bench/wine/run.sh [--idle-secs N] [--runs N] [--pcs "2 5 10"] [--pcs-secs N] [--only idle|latency|pcs]
+#   bench/wine/run.sh [--idle-secs N] [--runs N] [--pcs "2 5 10"] [--pcs-secs N] [--only idle|calls|latency|pcs]
 #
 # Needs root (namespaces) and the builds that scripts/bench makes: the Windows
 # build (Shelvar.exe, the provider, probe.exe, floor.exe), the spinning-wait
@@ -40,8 +40,9 @@ for f in "$WIN_BIN/Shelvar.exe" "$WIN_BIN/Shelvar.ini" "$WIN_BIN/TraceViewer.exe
   "$E2E_WIN_BIN/probe.exe" "$EMULATOR"; do
   [ -e "$f" ] || missing="$missing $f"
 done
-case ${ONLY:-idle} in
-  idle) for f in "$FLOOR_EXE" "$SPIN_EXE"; do [ -e "$f" ] || missing="$missing $f"; done ;;
+case ${ONLY:-all} in
+  all | idle) for f in "$FLOOR_EXE" "$SPIN_EXE"; do [ -e "$f" ] || missing="$missing $f"; done ;;
+  calls) [ -e "$FLOOR_EXE" ] || missing="$missing $FLOOR_EXE" ;;
 esac
 [ -z "$missing" ] || { log "missing build outputs:$missing"; exit 2; }
 
@@ -343,6 +344,49 @@ new_letter() { pc "$1" drives | tr ' ' '\n' | grep -vx '[CZ]' | grep -vxF -f <(t
 has_new_letter() { [ -n "$(new_letter "$1" "$2")" ]; }
 no_new_letter() { [ -z "$(new_letter "$1" "$2")" ]; }
 
+# ---------------------------------------------------------------- 2b. where the idle cost goes
+
+# The price of each call under Wine (floor.exe calls) times how often the agent
+# makes it per receive cycle (the census on the fake, same code): the cost of
+# each call per cycle, and what the agent does beyond the protocol's floor.
+bench_calls() {
+  echo "== where the agent's idle cycle goes: census on the fake x price of each call under Wine"
+  local census prices
+  census=$("$NATIVE_BIN/shelvar_soak" --census 2>&1 | awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { print $2, $1 }')
+  [ -n "$census" ] || die "the call census printed nothing"
+  segment_up 9 1 || die "could not make the segment for the call prices"
+  local dir=$SEG_DIR/pc1
+  [ -n "${MASTER_PREFIX:-}" ] || master_prefix
+  pc_up "$dir" "${SEG_PC_NS[0]}"
+  prices=$(pc "$dir" _wine_ns wine "$FLOOR_EXE" calls 2>"$dir/calls.err" | tr -d '\r')
+  [ -n "$prices" ] || die "floor.exe calls printed nothing (see $dir/calls.err)"
+  pc_stop "$dir"
+  # census name -> price name; the protocol's floor makes the calls marked 1
+  # as often as the agent does (its drive mask every 4 s: 1.25 per cycle).
+  awk -v census="$census" -v prices="$prices" '
+    BEGIN {
+      n = split(census, c, "\n"); for (i = 1; i <= n; i++) { split(c[i], f, " "); count[f[1]] = f[2] }
+      n = split(prices, p, "\n")
+      for (i = 1; i <= n; i++) { line = p[i]; v = line; sub(/.* /, "", v); sub(/ +[0-9.]+$/, "", line); price[line] = v }
+      split("FindWindow GetLogicalDrives FileExists GetTickCount GetAdaptersInfo PeekMessage MsgWaitForMultipleObjects wsa.startup sock.open sock.select", names, " ")
+      map["wsa.startup"] = "wsa.startup+cleanup"; map["sock.open"] = "group socket (open..close)"
+      map["sock.select"] = "sock.select (no wait)"
+      floor["GetLogicalDrives"] = 1.25; floor["GetAdaptersInfo"] = 1; floor["MsgWaitForMultipleObjects"] = 1
+      floor["wsa.startup"] = 1; floor["sock.open"] = 2; floor["sock.select"] = 1
+      printf "%-28s %10s %12s %12s %12s\n", "call (census name)", "per cycle", "us per call", "us per cycle", "the floor"
+      for (i = 1; i in names; i++) {
+        k = names[i]; pk = (k in map) ? map[k] : k
+        if (!(pk in price)) { printf "no price for %s\n", k; bad = 1; continue }
+        per = count[k] + 0; us = per * price[pk]; fus = floor[k] * price[pk]
+        total += us; ftotal += fus
+        printf "%-28s %10.2f %12.2f %12.1f %12.1f\n", k, per, price[pk], us, fus
+      }
+      printf "%-28s %10s %12s %12.1f %12.1f\n", "sum per 5 s cycle", "", "", total, ftotal
+      printf "as %% of one core: agent %.4f%%, floor %.4f%%; above the floor %.1f us per cycle\n", total / 5e4, ftotal / 5e4, total - ftotal
+      exit bad
+    }' || die "a call of the census has no price"
+}
+
 bench_latency() {
   echo "== latency under Wine: $RUNS runs each; the letter is polled every 0.2 s (plus one probe, about 0.1 s)"
   local dir=$RUN_DIR/seg0/pc1 seg=$RUN_DIR/seg0
@@ -434,8 +478,9 @@ bench_pcs() {
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(wine --version 2>/dev/null)"
 case ${ONLY:-all} in
-  all) bench_idle && bench_latency && bench_pcs ;;
+  all) bench_idle && bench_calls && bench_latency && bench_pcs ;;
   idle) bench_idle ;;
+  calls) bench_calls ;;
   latency) bench_latency ;;
   pcs) bench_pcs ;;
   *) die "unknown --only $ONLY" ;;

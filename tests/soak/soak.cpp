@@ -3,11 +3,12 @@
 // after every tick (one second of virtual time). A failure prints the seed and
 // the tick; the same seed replays the same run.
 //
-//   shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice]
+//   shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] [--progress N]
 //   shelvar_soak --census     calls per receive cycle while nothing happens
 //
 // "landed" leaves out the two invariants that need the agent to check a
 // letter before it cancels it; "cancel" and "notice" add one of them back.
+// --progress N prints the state of the world every N ticks.
 //
 // Prints the figures (ticks, virtual days, wall time, events of each kind) and
 // exits 0, or 1 at the first broken invariant.
@@ -90,7 +91,10 @@ class SoakPlatform : public fake::FakePlatform {
       on_add_connection = [rc](const std::string&, const std::string&) { return rc; };
     }
     rc = FakePlatform::WNetAddConnection2(local, remote, password, user, flags);
-    if (rc == sv::kNoError) owned[local] = {true, remote, false};
+    if (rc == sv::kNoError) {
+      owned[local] = {true, remote, false};
+      ++counts["agent connect ok"];
+    }
     return rc;
   }
 
@@ -245,6 +249,32 @@ class Soak {
   }
 
   const std::map<std::string, uint64_t>& Counts() const { return os_.counts; }
+
+  // One line of the state of the world, to watch a long run drift.
+  void Progress() {
+    auto bits = [](uint32_t mask) {
+      int n = 0;
+      for (int b = 1; b < 26; ++b) n += (mask >> b) & 1;  // B..Z, the letters the agent may use
+      return n;
+    };
+    const std::string list = os_.RegString(kLetterKey, "used_latter");
+    int agent = 0, user = 0, unrecorded = 0, listed = 0, mapped = 0;
+    for (const auto& [letter, c] : os_.owned) {
+      (c.agent ? agent : user)++;
+      if (c.agent && list.find(letter) == std::string::npos) ++unrecorded;
+    }
+    uint32_t remembered_only = 0;
+    for (const auto& [letter, remote] : os_.remembered)
+      if (!os_.connections.count(letter)) remembered_only |= 1u << Bit(letter);
+    for (const auto& s : router_.shares) listed += !s.empty();
+    if (TMainForm* f = Form())
+      for (const auto& d : f->mapped_drive) mapped += !d.empty();
+    std::printf("tick %8" PRIu64 ": connects %7" PRIu64 " ok %6" PRIu64 "  letters taken %2d (remembered only %2d)"
+                "  agent %2d (unrecorded %2d)  user %2d  shares %d  slots mapped %d\n",
+                tick_, os_.counts["agent connect"], os_.counts["agent connect ok"],
+                bits(os_.drive_mask | os_.RememberedDrives()), bits(remembered_only), agent, unrecorded, user,
+                listed, mapped);
+  }
   uint64_t VirtualMs() const { return os_.elapsed_ms; }
 
  private:
@@ -588,7 +618,7 @@ int Census() {
 }
 
 int main(int argc, char** argv) {
-  uint64_t ticks = 20000, seed = 1;
+  uint64_t ticks = 20000, seed = 1, progress = 0;
   std::string which = "all";
   if (argc == 2 && std::string(argv[1]) == "--census") return Census();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -596,8 +626,9 @@ int main(int argc, char** argv) {
     if (opt == "--ticks") ticks = std::stoull(val);
     else if (opt == "--seed") seed = std::stoull(val);
     else if (opt == "--invariants") which = val;
+    else if (opt == "--progress") progress = std::stoull(val);
     else {
-      std::fprintf(stderr, "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] | --census\n");
+      std::fprintf(stderr, "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] [--progress N] | --census\n");
       return 2;
     }
   }
@@ -607,7 +638,10 @@ int main(int argc, char** argv) {
   uint64_t virtual_ms = 0;
   try {
     Soak soak(seed, which);
-    for (uint64_t t = 1; t <= ticks; ++t) soak.Tick(t);
+    for (uint64_t t = 1; t <= ticks; ++t) {
+      soak.Tick(t);
+      if (progress && t % progress == 0) soak.Progress();
+    }
     counts = soak.Counts();
     virtual_ms = soak.VirtualMs();
   } catch (const Failure& f) {

@@ -413,8 +413,8 @@ class Soak {
       case 12: {  // the user cancels an agent's drive outside the agent
         for (auto& [letter, c] : os_.owned) {
           if (!c.agent) continue;
-          os_.connections.erase(letter);
-          os_.drive_mask &= ~(1u << Bit(letter));
+          // As Explorer's Disconnect and "net use /delete" do, the profile forgets it too.
+          os_.UserCancels(letter);
           os_.owned.erase(letter);
           excused_ = true;
           Count("user cancels an agent's drive outside");

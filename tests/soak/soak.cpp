@@ -316,15 +316,23 @@ class Soak {
     // cancel of that very drive failed during the stop (its drive stays, and so
     // does its letter in the list), or a documented failure path (the key that
     // could not be opened at start-up, a drive cancelled outside) left a drive
-    // that the agent no longer knows of.
+    // that the agent no longer knows of. A key that cannot be opened during the
+    // stop itself keeps the letters of the drives it cancelled.
     for (const auto& [letter, c] : os_.owned)
       if (c.agent && !os_.failed_cancels.count(letter) && !excused_)
         Fail("after the stop the agent still holds " + letter);
     const std::string list = os_.RegString(kLetterKey, "used_latter");
+    const bool list_excused = excused_ || KeyFailedThisTick();
     for (size_t i = 0; i + 1 < list.size(); i += 2)
-      if (!AgentHolds(list.substr(i, 2)) && !excused_)
+      if (!AgentHolds(list.substr(i, 2)) && !list_excused)
         Fail("after the stop the letter list still holds " + list.substr(i, 2) + " (\"" + list + "\")");
     restart_ = true;
+  }
+
+  bool KeyFailedThisTick() const {
+    for (const fake::Event& e : os_.timeline)
+      if (e.what == "reg.open-fail:" + kLetterKey) return true;
+    return false;
   }
 
   bool AgentHolds(const std::string& letter) const {
@@ -538,8 +546,7 @@ class Soak {
     for (const auto& [letter, c] : os_.owned)
       if (c.agent) connected.insert(letter);
     if (!os_.failed_cancels.empty()) excused_ = true;
-    for (const fake::Event& e : os_.timeline)
-      if (e.what == "reg.open-fail:" + kLetterKey) excused_ = true;
+    if (KeyFailedThisTick()) excused_ = true;
     os_.failed_cancels.clear();
     if (listed == connected) {
       excused_ = false;

@@ -548,7 +548,10 @@ class Soak {
     if (!os_.failed_cancels.empty()) excused_ = true;
     if (KeyFailedThisTick()) excused_ = true;
     os_.failed_cancels.clear();
-    if (listed == connected) {
+    // They agree only when the running agent also knows each of its drives: a
+    // drive that the start-up clean-up could not reach stays listed and
+    // connected, unknown to the slots, until a later start cancels it.
+    if (listed == connected && connected == seen) {
       excused_ = false;
     } else if (!excused_) {
       std::string l, c;
@@ -567,8 +570,8 @@ class Soak {
   std::unique_ptr<vcl::TApplication> app_;
   bool restart_ = false;
   bool crash_ = false;
-  // A documented failure path has left the letter list and the drives apart
-  // since they last agreed.
+  // A documented failure path has left the letter list, the drives and the
+  // slots apart since they last agreed.
   bool excused_ = false;
   uint64_t socket_fault_until_ = 0;
 };

@@ -154,8 +154,16 @@ class SoakPlatform : public fake::FakePlatform {
   bool FileExists(const std::string& p) override { return ++calls["FileExists"], FakePlatform::FileExists(p); }
   uint32_t GetTickCount() override { return ++calls["GetTickCount"], FakePlatform::GetTickCount(); }
   bool PeekMessageRemove(fake::Message& m) override {
+    if (logoff_sent) {
+      logoff_sent = false;
+      SendAt(elapsed_ms, sv::kWmEndSession, 1, 0);
+    }
     return ++calls["PeekMessage"], FakePlatform::PeekMessageRemove(m);
   }
+  // The system's log-off message, sent: it reaches the window only when the
+  // thread next looks at its queue, never inside select() or inside the trace
+  // line's send, which blocks sent messages (SMTO_BLOCK).
+  bool logoff_sent = false;
   void WaitForMessage(uint32_t ms) override { ++calls["MsgWaitForMultipleObjects"], FakePlatform::WaitForMessage(ms); }
   platform::WindowHandle FindWindow(const std::string& c, const std::string& t) override {
     return ++calls["FindWindow"], FakePlatform::FindWindow(c, t);
@@ -494,7 +502,7 @@ class Soak {
         if (!Chance(10)) break;
         if (Chance(2)) {
           Count("user logs off");
-          os_.SendAt(os_.elapsed_ms, sv::kWmEndSession, 1, 0);
+          os_.logoff_sent = true;
         } else {
           Count("close message (an upgrade)");
           os_.PostMessage(os_.main_window, sv::kWmCloseAgent, 0, 0);

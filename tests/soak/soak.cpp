@@ -343,6 +343,16 @@ class Soak {
     return false;
   }
 
+  bool PathsRecorded(const std::set<std::string>& letters) const {
+    const std::string value = os_.RegString(kLetterKey, "used_latter_path") + "|";
+    std::map<std::string, std::string> paths;  // entries "Z:\\host\share" joined by '|'
+    for (size_t at = 0, end; (end = value.find('|', at)) != std::string::npos; at = end + 1)
+      if (end - at > 2) paths[value.substr(at, 2)] = value.substr(at + 2, end - at - 2);
+    for (const std::string& letter : letters)
+      if (paths[letter] != os_.owned.at(letter).remote) return false;
+    return true;
+  }
+
   bool AgentHolds(const std::string& letter) const {
     auto it = os_.owned.find(letter);
     return it != os_.owned.end() && it->second.agent;
@@ -558,8 +568,12 @@ class Soak {
     os_.failed_cancels.clear();
     // They agree only when the running agent also knows each of its drives: a
     // drive that the start-up clean-up could not reach stays listed and
-    // connected, unknown to the slots, until a later start cancels it.
-    if (listed == connected && connected == seen) {
+    // connected, unknown to the slots, until a later start cancels it. And only
+    // when each listed letter has the path of its drive: a letter whose delete
+    // could not open the key stays listed with the path of the drive it had
+    // then, and if the key fails again when the letter is connected anew, that
+    // entry does not record the new drive (a start-up clean-up leaves it).
+    if (listed == connected && connected == seen && PathsRecorded(connected)) {
       excused_ = false;
     } else if (!excused_) {
       std::string l, c;

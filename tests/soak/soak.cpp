@@ -544,6 +544,10 @@ class Soak {
 
   void Check() {
     if (!os_.broken.empty()) Fail(os_.broken.front());
+    // Noted even when the agent has just crashed or stopped: a connect whose
+    // letter could not be recorded outlives a crash in this very tick.
+    if (!os_.failed_cancels.empty() || KeyFailedThisTick()) excused_ = true;
+    os_.failed_cancels.clear();
     TMainForm* f = Form();
     if (!f) return;
     // No letter used twice, and A: never.
@@ -563,9 +567,6 @@ class Soak {
     std::set<std::string> connected;
     for (const auto& [letter, c] : os_.owned)
       if (c.agent) connected.insert(letter);
-    if (!os_.failed_cancels.empty()) excused_ = true;
-    if (KeyFailedThisTick()) excused_ = true;
-    os_.failed_cancels.clear();
     // They agree only when the running agent also knows each of its drives: a
     // drive that the start-up clean-up could not reach stays listed and
     // connected, unknown to the slots, until a later start cancels it. And only

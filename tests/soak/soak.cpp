@@ -10,8 +10,9 @@
 // letter before it cancels it; "cancel" and "notice" add one of them back.
 // --progress N prints the state of the world every N ticks.
 //
-// Prints the figures (ticks, virtual days, wall time, events of each kind) and
-// exits 0, or 1 at the first broken invariant.
+// Prints the figures (ticks, virtual days, wall time, the longest wait of a
+// listed share for a connect attempt, events of each kind) and exits 0, or 1
+// at the first broken invariant.
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -247,6 +248,7 @@ class Soak {
     if (crash_ && app_) Crash();
     crash_ = false;
     Check();
+    CheckLiveness();
     os_.ClearTimeline();
     os_.sent.clear();
     os_.tray_requests.clear();
@@ -257,6 +259,7 @@ class Soak {
   }
 
   const std::map<std::string, uint64_t>& Counts() const { return os_.counts; }
+  uint64_t LongestWait() const { return longest_wait_; }
 
   // One line of the state of the world, to watch a long run drift.
   void Progress() {
@@ -277,11 +280,12 @@ class Soak {
     for (const auto& s : router_.shares) listed += !s.empty();
     if (TMainForm* f = Form())
       for (const auto& d : f->mapped_drive) mapped += !d.empty();
-    std::printf("tick %8" PRIu64 ": connects %7" PRIu64 " ok %6" PRIu64 "  letters taken %2d (remembered only %2d)"
+    std::printf("tick %8" PRIu64 ": connects %7" PRIu64 " ok %6" PRIu64
+                "  letters taken %2d (remembered only %2d)"
                 "  agent %2d (unrecorded %2d)  user %2d  shares %d  slots mapped %d\n",
                 tick_, os_.counts["agent connect"], os_.counts["agent connect ok"],
-                bits(os_.drive_mask | os_.RememberedDrives()), bits(remembered_only), agent, unrecorded, user,
-                listed, mapped);
+                bits(os_.drive_mask | os_.RememberedDrives()), bits(remembered_only), agent, unrecorded, user, listed,
+                mapped);
   }
   uint64_t VirtualMs() const { return os_.elapsed_ms; }
 
@@ -382,10 +386,12 @@ class Soak {
       os_.inbox.push_back({test::Ip(kRouterIp), datagram});
   }
 
-  std::string FreeLetter() {
-    const uint32_t mask = os_.drive_mask;
+  // A letter neither connected nor remembered (a letter the profile remembers
+  // for another share is refused), from `from` (1: B) up to Z.
+  std::string FreeLetter(int from = 3) {
+    const uint32_t mask = os_.drive_mask | os_.RememberedDrives();
     std::vector<int> free;
-    for (int b = 3; b < 26; ++b)
+    for (int b = from; b < 26; ++b)
       if (!(mask & (1u << b))) free.push_back(b);
     return free.empty() ? "" : Letter(free[Pick(free.size())]);
   }
@@ -584,6 +590,33 @@ class Soak {
     }
   }
 
+  // Liveness: a share that the router lists and that has no drive gets a
+  // connect attempt within two minutes of prompt replies, whatever the attempt
+  // then meets. The seconds since the last attempt count only while such a
+  // share waits, a letter is free, the agent runs, the router answers at once
+  // and the sockets work (otherwise the agent's list may rightly be an old one).
+  void CheckLiveness() {
+    const uint64_t attempts = os_.counts["agent connect"];
+    TMainForm* f = Form();
+    bool waiting = false;
+    if (f)
+      for (int s = 0; s < kSlotCount; ++s)
+        waiting = waiting || (!router_.shares[s].empty() && f->mapped_drive[s].empty());
+    if (attempts != attempts_seen_) {
+      attempts_seen_ = attempts;
+      waited_ = 0;
+      return;
+    }
+    const bool prompt = !router_.silent && router_.late_ms == 0 && os_.elapsed_ms >= socket_fault_until_;
+    if (!waiting || !prompt || FreeLetter(1).empty()) return;
+    longest_wait_ = std::max(longest_wait_, ++waited_);
+    if (waited_ > kLongestWait)
+      Fail("no connect attempt in " + std::to_string(waited_) +
+           " s of prompt replies while a listed share has no drive");
+  }
+  static constexpr uint64_t kLongestWait = 120;
+  uint64_t attempts_seen_ = 0, waited_ = 0, longest_wait_ = 0;
+
   SoakPlatform os_;
   std::mt19937_64 rng_;
   uint64_t seed_;
@@ -661,14 +694,16 @@ int main(int argc, char** argv) {
     else if (opt == "--invariants") which = val;
     else if (opt == "--progress") progress = std::stoull(val);
     else {
-      std::fprintf(stderr, "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] [--progress N] | --census\n");
+      std::fprintf(stderr,
+                   "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] [--progress N] "
+                   "| --census\n");
       return 2;
     }
   }
   std::printf("soak: seed %" PRIu64 ", %" PRIu64 " ticks of 1 s virtual time\n", seed, ticks);
   const auto t0 = std::chrono::steady_clock::now();
   std::map<std::string, uint64_t> counts;
-  uint64_t virtual_ms = 0;
+  uint64_t virtual_ms = 0, longest_wait = 0;
   try {
     Soak soak(seed, which);
     for (uint64_t t = 1; t <= ticks; ++t) {
@@ -677,12 +712,14 @@ int main(int argc, char** argv) {
     }
     counts = soak.Counts();
     virtual_ms = soak.VirtualMs();
+    longest_wait = soak.LongestWait();
   } catch (const Failure& f) {
     std::printf("FAIL %s\nreplay: shelvar_soak --ticks %" PRIu64 " --seed %" PRIu64 "\n", f.what.c_str(), ticks, seed);
     return 1;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("ticks %" PRIu64 ", virtual %.2f days, wall %.1f s\n", ticks, virtual_ms / 86400000.0, wall);
+  std::printf("longest wait of a listed share for a connect attempt: %" PRIu64 " s of prompt replies\n", longest_wait);
   for (const auto& [what, n] : counts) std::printf("  %10" PRIu64 "  %s\n", n, what.c_str());
   std::printf("soak: all invariants held\n");
   return 0;

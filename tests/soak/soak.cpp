@@ -154,6 +154,10 @@ class SoakPlatform : public fake::FakePlatform {
   uint32_t GetLogicalDrives() override { return ++calls["GetLogicalDrives"], FakePlatform::GetLogicalDrives(); }
   bool FileExists(const std::string& p) override { return ++calls["FileExists"], FakePlatform::FileExists(p); }
   uint32_t GetTickCount() override { return ++calls["GetTickCount"], FakePlatform::GetTickCount(); }
+  // The system's log-off message, sent: it reaches the window only when the
+  // thread next looks at its queue, never inside select() or inside the trace
+  // line's send, which blocks sent messages (SMTO_BLOCK).
+  bool logoff_sent = false;
   bool PeekMessageRemove(fake::Message& m) override {
     if (logoff_sent) {
       logoff_sent = false;
@@ -161,10 +165,6 @@ class SoakPlatform : public fake::FakePlatform {
     }
     return ++calls["PeekMessage"], FakePlatform::PeekMessageRemove(m);
   }
-  // The system's log-off message, sent: it reaches the window only when the
-  // thread next looks at its queue, never inside select() or inside the trace
-  // line's send, which blocks sent messages (SMTO_BLOCK).
-  bool logoff_sent = false;
   void WaitForMessage(uint32_t ms) override { ++calls["MsgWaitForMultipleObjects"], FakePlatform::WaitForMessage(ms); }
   platform::WindowHandle FindWindow(const std::string& c, const std::string& t) override {
     return ++calls["FindWindow"], FakePlatform::FindWindow(c, t);

@@ -554,6 +554,13 @@ class Soak {
     // letter could not be recorded outlives a crash in this very tick.
     if (!os_.failed_cancels.empty() || KeyFailedThisTick()) excused_ = true;
     os_.failed_cancels.clear();
+    // No drive for the next logon to restore that nobody will cancel: a letter
+    // the profile remembers is connected, or the agent's list holds it for its
+    // next start to cancel. Such letters are lost to every connect for good.
+    const std::string list = os_.RegString(kLetterKey, "used_latter");
+    for (const auto& [letter, remote] : os_.remembered)
+      if (!os_.connections.count(letter) && list.find(letter) == std::string::npos)
+        Fail("the profile remembers " + letter + " (" + remote + ") with no connection and no list entry");
     TMainForm* f = Form();
     if (!f) return;
     // No letter used twice, and A: never.
@@ -567,7 +574,6 @@ class Soak {
     // The letter list equals the agent's connected drives, except where a
     // documented failure path left them apart: the key could not be opened, a
     // cancel failed, or the user cancelled a drive outside the agent.
-    const std::string list = os_.RegString(kLetterKey, "used_latter");
     std::set<std::string> listed;
     for (size_t i = 0; i + 1 < list.size(); i += 2) listed.insert(list.substr(i, 2));
     std::set<std::string> connected;

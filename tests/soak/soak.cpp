@@ -3,14 +3,16 @@
 // after every tick (one second of virtual time). A failure prints the seed and
 // the tick; the same seed replays the same run.
 //
-//   shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice]
+//   shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] [--progress N]
 //   shelvar_soak --census     calls per receive cycle while nothing happens
 //
 // "landed" leaves out the two invariants that need the agent to check a
 // letter before it cancels it; "cancel" and "notice" add one of them back.
+// --progress N prints the state of the world every N ticks.
 //
-// Prints the figures (ticks, virtual days, wall time, events of each kind) and
-// exits 0, or 1 at the first broken invariant.
+// Prints the figures (ticks, virtual days, wall time, the longest wait of a
+// listed share for a connect attempt, events of each kind) and exits 0, or 1
+// at the first broken invariant.
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -90,7 +92,10 @@ class SoakPlatform : public fake::FakePlatform {
       on_add_connection = [rc](const std::string&, const std::string&) { return rc; };
     }
     rc = FakePlatform::WNetAddConnection2(local, remote, password, user, flags);
-    if (rc == sv::kNoError) owned[local] = {true, remote, false};
+    if (rc == sv::kNoError) {
+      owned[local] = {true, remote, false};
+      ++counts["agent connect ok"];
+    }
     return rc;
   }
 
@@ -149,7 +154,15 @@ class SoakPlatform : public fake::FakePlatform {
   uint32_t GetLogicalDrives() override { return ++calls["GetLogicalDrives"], FakePlatform::GetLogicalDrives(); }
   bool FileExists(const std::string& p) override { return ++calls["FileExists"], FakePlatform::FileExists(p); }
   uint32_t GetTickCount() override { return ++calls["GetTickCount"], FakePlatform::GetTickCount(); }
+  // The system's log-off message, sent: it reaches the window only when the
+  // thread next looks at its queue, never inside select() or inside the trace
+  // line's send, which blocks sent messages (SMTO_BLOCK).
+  bool logoff_sent = false;
   bool PeekMessageRemove(fake::Message& m) override {
+    if (logoff_sent) {
+      logoff_sent = false;
+      SendAt(elapsed_ms, sv::kWmEndSession, 1, 0);
+    }
     return ++calls["PeekMessage"], FakePlatform::PeekMessageRemove(m);
   }
   void WaitForMessage(uint32_t ms) override { ++calls["MsgWaitForMultipleObjects"], FakePlatform::WaitForMessage(ms); }
@@ -235,6 +248,7 @@ class Soak {
     if (crash_ && app_) Crash();
     crash_ = false;
     Check();
+    CheckLiveness();
     os_.ClearTimeline();
     os_.sent.clear();
     os_.tray_requests.clear();
@@ -245,6 +259,34 @@ class Soak {
   }
 
   const std::map<std::string, uint64_t>& Counts() const { return os_.counts; }
+  uint64_t LongestWait() const { return longest_wait_; }
+
+  // One line of the state of the world, to watch a long run drift.
+  void Progress() {
+    auto bits = [](uint32_t mask) {
+      int n = 0;
+      for (int b = 1; b < 26; ++b) n += (mask >> b) & 1;  // B..Z, the letters the agent may use
+      return n;
+    };
+    const std::string list = os_.RegString(kLetterKey, "used_latter");
+    int agent = 0, user = 0, unrecorded = 0, listed = 0, mapped = 0;
+    for (const auto& [letter, c] : os_.owned) {
+      (c.agent ? agent : user)++;
+      if (c.agent && list.find(letter) == std::string::npos) ++unrecorded;
+    }
+    uint32_t remembered_only = 0;
+    for (const auto& [letter, remote] : os_.remembered)
+      if (!os_.connections.count(letter)) remembered_only |= 1u << Bit(letter);
+    for (const auto& s : router_.shares) listed += !s.empty();
+    if (TMainForm* f = Form())
+      for (const auto& d : f->mapped_drive) mapped += !d.empty();
+    std::printf("tick %8" PRIu64 ": connects %7" PRIu64 " ok %6" PRIu64
+                "  letters taken %2d (remembered only %2d)"
+                "  agent %2d (unrecorded %2d)  user %2d  shares %d  slots mapped %d\n",
+                tick_, os_.counts["agent connect"], os_.counts["agent connect ok"],
+                bits(os_.drive_mask | os_.RememberedDrives()), bits(remembered_only), agent, unrecorded, user, listed,
+                mapped);
+  }
   uint64_t VirtualMs() const { return os_.elapsed_ms; }
 
  private:
@@ -286,15 +328,33 @@ class Soak {
     // cancel of that very drive failed during the stop (its drive stays, and so
     // does its letter in the list), or a documented failure path (the key that
     // could not be opened at start-up, a drive cancelled outside) left a drive
-    // that the agent no longer knows of.
+    // that the agent no longer knows of. A key that cannot be opened during the
+    // stop itself keeps the letters of the drives it cancelled.
     for (const auto& [letter, c] : os_.owned)
       if (c.agent && !os_.failed_cancels.count(letter) && !excused_)
         Fail("after the stop the agent still holds " + letter);
     const std::string list = os_.RegString(kLetterKey, "used_latter");
+    const bool list_excused = excused_ || KeyFailedThisTick();
     for (size_t i = 0; i + 1 < list.size(); i += 2)
-      if (!AgentHolds(list.substr(i, 2)) && !excused_)
+      if (!AgentHolds(list.substr(i, 2)) && !list_excused)
         Fail("after the stop the letter list still holds " + list.substr(i, 2) + " (\"" + list + "\")");
     restart_ = true;
+  }
+
+  bool KeyFailedThisTick() const {
+    for (const fake::Event& e : os_.timeline)
+      if (e.what == "reg.open-fail:" + kLetterKey) return true;
+    return false;
+  }
+
+  bool PathsRecorded(const std::set<std::string>& letters) const {
+    const std::string value = os_.RegString(kLetterKey, "used_latter_path") + "|";
+    std::map<std::string, std::string> paths;  // entries "Z:\\host\share" joined by '|'
+    for (size_t at = 0, end; (end = value.find('|', at)) != std::string::npos; at = end + 1)
+      if (end - at > 2) paths[value.substr(at, 2)] = value.substr(at + 2, end - at - 2);
+    for (const std::string& letter : letters)
+      if (paths[letter] != os_.owned.at(letter).remote) return false;
+    return true;
   }
 
   bool AgentHolds(const std::string& letter) const {
@@ -326,10 +386,12 @@ class Soak {
       os_.inbox.push_back({test::Ip(kRouterIp), datagram});
   }
 
-  std::string FreeLetter() {
-    const uint32_t mask = os_.drive_mask;
+  // A letter neither connected nor remembered (a letter the profile remembers
+  // for another share is refused), from `from` (1: B) up to Z.
+  std::string FreeLetter(int from = 3) {
+    const uint32_t mask = os_.drive_mask | os_.RememberedDrives();
     std::vector<int> free;
-    for (int b = 3; b < 26; ++b)
+    for (int b = from; b < 26; ++b)
       if (!(mask & (1u << b))) free.push_back(b);
     return free.empty() ? "" : Letter(free[Pick(free.size())]);
   }
@@ -383,8 +445,8 @@ class Soak {
       case 12: {  // the user cancels an agent's drive outside the agent
         for (auto& [letter, c] : os_.owned) {
           if (!c.agent) continue;
-          os_.connections.erase(letter);
-          os_.drive_mask &= ~(1u << Bit(letter));
+          // As Explorer's Disconnect and "net use /delete" do, the profile forgets it too.
+          os_.UserCancels(letter);
           os_.owned.erase(letter);
           excused_ = true;
           Count("user cancels an agent's drive outside");
@@ -456,7 +518,7 @@ class Soak {
         if (!Chance(10)) break;
         if (Chance(2)) {
           Count("user logs off");
-          os_.SendAt(os_.elapsed_ms, sv::kWmEndSession, 1, 0);
+          os_.logoff_sent = true;
         } else {
           Count("close message (an upgrade)");
           os_.PostMessage(os_.main_window, sv::kWmCloseAgent, 0, 0);
@@ -488,6 +550,17 @@ class Soak {
 
   void Check() {
     if (!os_.broken.empty()) Fail(os_.broken.front());
+    // Noted even when the agent has just crashed or stopped: a connect whose
+    // letter could not be recorded outlives a crash in this very tick.
+    if (!os_.failed_cancels.empty() || KeyFailedThisTick()) excused_ = true;
+    os_.failed_cancels.clear();
+    // No drive for the next logon to restore that nobody will cancel: a letter
+    // the profile remembers is connected, or the agent's list holds it for its
+    // next start to cancel. Such letters are lost to every connect for good.
+    const std::string list = os_.RegString(kLetterKey, "used_latter");
+    for (const auto& [letter, remote] : os_.remembered)
+      if (!os_.connections.count(letter) && list.find(letter) == std::string::npos)
+        Fail("the profile remembers " + letter + " (" + remote + ") with no connection and no list entry");
     TMainForm* f = Form();
     if (!f) return;
     // No letter used twice, and A: never.
@@ -501,17 +574,19 @@ class Soak {
     // The letter list equals the agent's connected drives, except where a
     // documented failure path left them apart: the key could not be opened, a
     // cancel failed, or the user cancelled a drive outside the agent.
-    const std::string list = os_.RegString(kLetterKey, "used_latter");
     std::set<std::string> listed;
     for (size_t i = 0; i + 1 < list.size(); i += 2) listed.insert(list.substr(i, 2));
     std::set<std::string> connected;
     for (const auto& [letter, c] : os_.owned)
       if (c.agent) connected.insert(letter);
-    if (!os_.failed_cancels.empty()) excused_ = true;
-    for (const fake::Event& e : os_.timeline)
-      if (e.what == "reg.open-fail:" + kLetterKey) excused_ = true;
-    os_.failed_cancels.clear();
-    if (listed == connected) {
+    // They agree only when the running agent also knows each of its drives: a
+    // drive that the start-up clean-up could not reach stays listed and
+    // connected, unknown to the slots, until a later start cancels it. And only
+    // when each listed letter has the path of its drive: a letter whose delete
+    // could not open the key stays listed with the path of the drive it had
+    // then, and if the key fails again when the letter is connected anew, that
+    // entry does not record the new drive (a start-up clean-up leaves it).
+    if (listed == connected && connected == seen && PathsRecorded(connected)) {
       excused_ = false;
     } else if (!excused_) {
       std::string l, c;
@@ -520,6 +595,33 @@ class Soak {
       Fail("the letter list \"" + l + "\" is not the agent's drives \"" + c + "\"");
     }
   }
+
+  // Liveness: a share that the router lists and that has no drive gets a
+  // connect attempt within two minutes of prompt replies, whatever the attempt
+  // then meets. The seconds since the last attempt count only while such a
+  // share waits, a letter is free, the agent runs, the router answers at once
+  // and the sockets work (otherwise the agent's list may rightly be an old one).
+  void CheckLiveness() {
+    const uint64_t attempts = os_.counts["agent connect"];
+    TMainForm* f = Form();
+    bool waiting = false;
+    if (f)
+      for (int s = 0; s < kSlotCount; ++s)
+        waiting = waiting || (!router_.shares[s].empty() && f->mapped_drive[s].empty());
+    if (attempts != attempts_seen_) {
+      attempts_seen_ = attempts;
+      waited_ = 0;
+      return;
+    }
+    const bool prompt = !router_.silent && router_.late_ms == 0 && os_.elapsed_ms >= socket_fault_until_;
+    if (!waiting || !prompt || FreeLetter(1).empty()) return;
+    longest_wait_ = std::max(longest_wait_, ++waited_);
+    if (waited_ > kLongestWait)
+      Fail("no connect attempt in " + std::to_string(waited_) +
+           " s of prompt replies while a listed share has no drive");
+  }
+  static constexpr uint64_t kLongestWait = 120;
+  uint64_t attempts_seen_ = 0, waited_ = 0, longest_wait_ = 0;
 
   SoakPlatform os_;
   std::mt19937_64 rng_;
@@ -530,8 +632,8 @@ class Soak {
   std::unique_ptr<vcl::TApplication> app_;
   bool restart_ = false;
   bool crash_ = false;
-  // A documented failure path has left the letter list and the drives apart
-  // since they last agreed.
+  // A documented failure path has left the letter list, the drives and the
+  // slots apart since they last agreed.
   bool excused_ = false;
   uint64_t socket_fault_until_ = 0;
 };
@@ -588,7 +690,7 @@ int Census() {
 }
 
 int main(int argc, char** argv) {
-  uint64_t ticks = 20000, seed = 1;
+  uint64_t ticks = 20000, seed = 1, progress = 0;
   std::string which = "all";
   if (argc == 2 && std::string(argv[1]) == "--census") return Census();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -596,26 +698,34 @@ int main(int argc, char** argv) {
     if (opt == "--ticks") ticks = std::stoull(val);
     else if (opt == "--seed") seed = std::stoull(val);
     else if (opt == "--invariants") which = val;
+    else if (opt == "--progress") progress = std::stoull(val);
     else {
-      std::fprintf(stderr, "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] | --census\n");
+      std::fprintf(stderr,
+                   "usage: shelvar_soak [--ticks N] [--seed S] [--invariants all|landed|cancel|notice] [--progress N] "
+                   "| --census\n");
       return 2;
     }
   }
   std::printf("soak: seed %" PRIu64 ", %" PRIu64 " ticks of 1 s virtual time\n", seed, ticks);
   const auto t0 = std::chrono::steady_clock::now();
   std::map<std::string, uint64_t> counts;
-  uint64_t virtual_ms = 0;
+  uint64_t virtual_ms = 0, longest_wait = 0;
   try {
     Soak soak(seed, which);
-    for (uint64_t t = 1; t <= ticks; ++t) soak.Tick(t);
+    for (uint64_t t = 1; t <= ticks; ++t) {
+      soak.Tick(t);
+      if (progress && t % progress == 0) soak.Progress();
+    }
     counts = soak.Counts();
     virtual_ms = soak.VirtualMs();
+    longest_wait = soak.LongestWait();
   } catch (const Failure& f) {
     std::printf("FAIL %s\nreplay: shelvar_soak --ticks %" PRIu64 " --seed %" PRIu64 "\n", f.what.c_str(), ticks, seed);
     return 1;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("ticks %" PRIu64 ", virtual %.2f days, wall %.1f s\n", ticks, virtual_ms / 86400000.0, wall);
+  std::printf("longest wait of a listed share for a connect attempt: %" PRIu64 " s of prompt replies\n", longest_wait);
   for (const auto& [what, n] : counts) std::printf("  %10" PRIu64 "  %s\n", n, what.c_str());
   std::printf("soak: all invariants held\n");
   return 0;

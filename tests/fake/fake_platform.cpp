@@ -53,9 +53,7 @@ void Script::Add(const std::string& call, const Rule& rule) {
   // A soak adds a rule for every call it fails; those no later call can meet go.
   auto& rules = rules_[call];
   const int made = Count(call);
-  const uint64_t now = Now();
-  rules.erase(std::remove_if(rules.begin(), rules.end(),
-                             [&](const Rule& r) { return (r.last != 0 && r.last <= made) || r.until_ms <= now; }),
+  rules.erase(std::remove_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.last != 0 && r.last <= made; }),
               rules.end());
   rules.push_back(rule);
 }
@@ -70,7 +68,7 @@ Script& Script::When(const std::string& call, int n, std::function<void()> actio
   return *this;
 }
 
-std::optional<uint32_t> Script::Answer(const std::string& call) {
+std::optional<uint32_t> Script::Answer(uint64_t now, const std::string& call) {
   const int n = ++calls_[call];
   auto action = actions_.find(call);
   if (action != actions_.end()) {
@@ -84,15 +82,14 @@ std::optional<uint32_t> Script::Answer(const std::string& call) {
   }
   auto it = rules_.find(call);
   if (it == rules_.end()) return std::nullopt;
-  const uint64_t now = Now();
   for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
     if (n >= r->first && (r->last == 0 || n <= r->last) && now >= r->from_ms && now < r->until_ms) return r->code;
   return std::nullopt;
 }
 
-std::optional<uint32_t> Script::Answer(const std::string& call, const std::string& about) {
-  const auto narrow = Answer(call + ":" + about);
-  const auto broad = Answer(call);
+std::optional<uint32_t> Script::Answer(uint64_t now, const std::string& call, const std::string& about) {
+  const auto narrow = Answer(now, call + ":" + about);
+  const auto broad = Answer(now, call);
   return narrow ? narrow : broad;
 }
 
@@ -240,7 +237,7 @@ bool FakePlatform::OpenNamedMutex(const std::string& name) {
 
 uint32_t FakePlatform::CreateNamedMutex(const std::string& name) {
   Log("mutex.create:" + name);
-  if (auto code = script.Answer("CreateMutex")) {
+  if (auto code = Scripted("CreateMutex")) {
     if (*code == sv::kNoError || *code == sv::kErrorAlreadyExists) existing_mutexes.insert(name);
     return *code;
   }
@@ -375,7 +372,7 @@ std::optional<platform::DrawItemInfo> FakePlatform::ReadDrawItem(intptr_t lParam
 bool FakePlatform::ShellNotifyIcon(uint32_t action, const platform::NotifyIconData& data) {
   Log("tray:" + std::to_string(action) + "|info=" + data.szInfo);
   tray_requests.emplace_back(action, data);
-  const auto code = script.Answer("Shell_NotifyIcon");
+  const auto code = Scripted("Shell_NotifyIcon");
   return !code || *code == 0;
 }
 
@@ -403,7 +400,7 @@ void FakePlatform::DrawIcon(uintptr_t, int x, int y, platform::IconHandle) {
 void FakePlatform::DestroyIcon(platform::IconHandle) { ++icons_destroyed; }
 
 bool FakePlatform::GetCursorPos(int& x, int& y) {
-  if (auto code = script.Answer("GetCursorPos"); code && *code != 0) return false;
+  if (auto code = Scripted("GetCursorPos"); code && *code != 0) return false;
   x = cursor_x;
   y = cursor_y;
   return true;
@@ -471,7 +468,7 @@ void FakePlatform::SetRegString(const std::string& path, const std::string& name
 
 uint32_t FakePlatform::RegOpenKey(const std::string& path, bool create, platform::KeyHandle& out) {
   std::string key = Lower(path);
-  if (auto code = script.Answer("RegOpenKeyEx:" + key); code && *code != sv::kNoError) {
+  if (auto code = Scripted("RegOpenKeyEx:" + key); code && *code != sv::kNoError) {
     Log("reg.open-fail:" + path);
     return *code;
   }
@@ -520,7 +517,7 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
                                           const std::string& password, const std::string& userName,
                                           uint32_t flags) {
   Log("wnet.add:" + localName + "|" + remoteName + "|user=" + userName + "|pw=" + password + "|flags=" + Hex(flags));
-  const uint32_t rc = script.Answer("WNetAddConnection2", localName).value_or(sv::kNoError);
+  const uint32_t rc = Scripted("WNetAddConnection2", localName).value_or(sv::kNoError);
   if (rc == sv::kNoError) {
     connections[localName] = remoteName;
     if (flags & sv::kConnectUpdateProfile) remembered[localName] = remoteName;
@@ -532,8 +529,8 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
 
 uint32_t FakePlatform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
   Log("wnet.cancel:" + name + "|flags=" + std::to_string(flags) + "|force=" + (force ? "1" : "0"));
-  const uint32_t rc = script.Answer("WNetCancelConnection2", name)
-                          .value_or(connections.count(name) ? sv::kNoError : sv::kErrorNotConnected);
+  const uint32_t rc =
+      Scripted("WNetCancelConnection2", name).value_or(connections.count(name) ? sv::kNoError : sv::kErrorNotConnected);
   if (rc == sv::kNoError) {
     connections.erase(name);
     if (flags & sv::kConnectUpdateProfile) remembered.erase(name);
@@ -582,7 +579,7 @@ void FakePlatform::UserMaps(const std::string& local, const std::string& remote,
 
 bool FakePlatform::SocketsStartup() {
   Log("wsa.startup");
-  const auto code = script.Answer("WSAStartup");
+  const auto code = Scripted("WSAStartup");
   return !code || *code == 0;
 }
 
@@ -635,7 +632,7 @@ bool FakePlatform::SendTo(platform::Socket s, const uint8_t* data, uint32_t size
 }
 
 bool FakePlatform::Fails(const std::string& call) {
-  const auto code = script.Answer(call);
+  const auto code = Scripted(call);
   return code && *code != 0;
 }
 
@@ -672,7 +669,7 @@ void FakePlatform::CloseSocket(platform::Socket s) {
 }
 
 uint32_t FakePlatform::GetAdapters(std::vector<platform::Adapter>& out) {
-  if (auto code = script.Answer("GetAdaptersInfo"); code && *code != 0) return *code;
+  if (auto code = Scripted("GetAdaptersInfo"); code && *code != 0) return *code;
   out = adapters;
   return sv::kNoError;
 }

@@ -54,7 +54,6 @@ struct RegValue {
 // a call, the later one wins, so a test can narrow or end an earlier one.
 class Script {
  public:
-  explicit Script(const uint64_t* clock = nullptr) : clock_(clock) {}
   // The nth call (counted from 1) answers code.
   Script& Nth(const std::string& call, int n, uint32_t code) { return Calls(call, n, n, code); }
   // Calls first..last answer code; last 0: every call from first on.
@@ -65,17 +64,18 @@ class Script {
     const int made = Count(call);
     return Calls(call, made + 1, n == 0 ? 0 : made + n, code);
   }
-  // The calls made while the virtual clock reads from_ms up to until_ms answer code.
+  // The calls made while the fake's clock reads from_ms up to until_ms answer code.
   Script& During(const std::string& call, uint64_t from_ms, uint64_t until_ms, uint32_t code);
   // The later calls answer as if nothing had been scripted for this name.
   Script& Clear(const std::string& call);
   // The nth call runs action before it answers: the world changes while the
   // call is under way (a log-off in the middle of a connect).
   Script& When(const std::string& call, int n, std::function<void()> action);
-  // Counts one call of `call`, runs its action if any; the answer the script gives it, if any.
-  std::optional<uint32_t> Answer(const std::string& call);
+  // Counts one call of `call` made at virtual time now, runs its action if
+  // any; the answer the script gives it, if any.
+  std::optional<uint32_t> Answer(uint64_t now, const std::string& call);
   // A call about one thing: counted under both names, the narrow name's answer first.
-  std::optional<uint32_t> Answer(const std::string& call, const std::string& about);
+  std::optional<uint32_t> Answer(uint64_t now, const std::string& call, const std::string& about);
   int Count(const std::string& call) const;
 
  private:
@@ -85,8 +85,6 @@ class Script {
     uint32_t code;
   };
   void Add(const std::string& call, const Rule& rule);
-  uint64_t Now() const { return clock_ ? *clock_ : 0; }
-  const uint64_t* clock_;
   std::map<std::string, std::vector<Rule>> rules_;
   std::map<std::string, std::map<int, std::function<void()>>> actions_;
   std::map<std::string, int> calls_;
@@ -135,7 +133,7 @@ class FakePlatform : public platform::Platform {
   uint32_t TimerInterval(uint32_t id) const;
 
   // ---- scripted answers ----
-  Script script{&elapsed_ms};  // every failure of a call, and what happens during one
+  Script script;  // every failure of a call, and what happens during one
   // kernel
   std::set<std::string> existing_mutexes;
   uint16_t ui_language = 0x0409;
@@ -273,6 +271,11 @@ class FakePlatform : public platform::Platform {
   void Deliver(Message& m);  // into the window procedure
   void RunDueScheduled();
   uint64_t NextDue() const;  // earliest timer or scheduled action
+  // The script's answer to a call made now.
+  std::optional<uint32_t> Scripted(const std::string& call) { return script.Answer(elapsed_ms, call); }
+  std::optional<uint32_t> Scripted(const std::string& call, const std::string& about) {
+    return script.Answer(elapsed_ms, call, about);
+  }
   // A socket step that only succeeds or fails, by its Windows name.
   bool Fails(const std::string& call);
 

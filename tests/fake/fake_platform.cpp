@@ -40,18 +40,57 @@ int DriveBit(const std::string& local) {
 }  // namespace
 
 Script& Script::Calls(const std::string& call, int first, int last, uint32_t code) {
-  rules_[call].push_back({first, last, code});
+  Add(call, {first, last, 0, std::numeric_limits<uint64_t>::max(), code});
   return *this;
 }
 
-std::optional<uint32_t> Script::Answer(const std::string& call) {
+Script& Script::During(const std::string& call, uint64_t from_ms, uint64_t until_ms, uint32_t code) {
+  Add(call, {1, 0, from_ms, until_ms, code});
+  return *this;
+}
+
+void Script::Add(const std::string& call, const Rule& rule) {
+  // A soak adds a rule for every call it fails; those no later call can meet go.
+  auto& rules = rules_[call];
+  const int made = Count(call);
+  rules.erase(std::remove_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.last != 0 && r.last <= made; }),
+              rules.end());
+  rules.push_back(rule);
+}
+
+Script& Script::Clear(const std::string& call) {
+  rules_.erase(call);
+  return *this;
+}
+
+Script& Script::When(const std::string& call, int n, std::function<void()> action) {
+  actions_[call][n] = std::move(action);
+  return *this;
+}
+
+std::optional<uint32_t> Script::Answer(uint64_t now, const std::string& call) {
   const int n = ++calls_[call];
+  auto action = actions_.find(call);
+  if (action != actions_.end()) {
+    auto at = action->second.find(n);
+    if (at != action->second.end()) {
+      // Taken out first: the action may well make calls of its own.
+      auto run = std::move(at->second);
+      action->second.erase(at);
+      run();
+    }
+  }
   auto it = rules_.find(call);
   if (it == rules_.end()) return std::nullopt;
-  // The latest rule that covers the call wins, so a test can narrow an earlier one.
   for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
-    if (n >= r->first && (r->last == 0 || n <= r->last)) return r->code;
+    if (n >= r->first && (r->last == 0 || n <= r->last) && now >= r->from_ms && now < r->until_ms) return r->code;
   return std::nullopt;
+}
+
+std::optional<uint32_t> Script::Answer(uint64_t now, const std::string& call, const std::string& about) {
+  const auto narrow = Answer(now, call + ":" + about);
+  const auto broad = Answer(now, call);
+  return narrow ? narrow : broad;
 }
 
 int Script::Count(const std::string& call) const {
@@ -198,11 +237,11 @@ bool FakePlatform::OpenNamedMutex(const std::string& name) {
 
 uint32_t FakePlatform::CreateNamedMutex(const std::string& name) {
   Log("mutex.create:" + name);
-  if (auto code = script.Answer("CreateMutex")) {
+  if (auto code = Scripted("CreateMutex")) {
     if (*code == sv::kNoError || *code == sv::kErrorAlreadyExists) existing_mutexes.insert(name);
     return *code;
   }
-  bool existed = existing_mutexes.count(name) != 0 || create_mutex_reports_exists;
+  bool existed = existing_mutexes.count(name) != 0;
   existing_mutexes.insert(name);
   return existed ? sv::kErrorAlreadyExists : sv::kNoError;
 }
@@ -333,8 +372,8 @@ std::optional<platform::DrawItemInfo> FakePlatform::ReadDrawItem(intptr_t lParam
 bool FakePlatform::ShellNotifyIcon(uint32_t action, const platform::NotifyIconData& data) {
   Log("tray:" + std::to_string(action) + "|info=" + data.szInfo);
   tray_requests.emplace_back(action, data);
-  if (auto code = script.Answer("Shell_NotifyIcon")) return *code == 0;
-  return tray_accepts;
+  const auto code = Scripted("Shell_NotifyIcon");
+  return !code || *code == 0;
 }
 
 platform::IconHandle FakePlatform::LoadAppIcon(int id, int width, int height) {
@@ -361,11 +400,7 @@ void FakePlatform::DrawIcon(uintptr_t, int x, int y, platform::IconHandle) {
 void FakePlatform::DestroyIcon(platform::IconHandle) { ++icons_destroyed; }
 
 bool FakePlatform::GetCursorPos(int& x, int& y) {
-  if (auto code = script.Answer("GetCursorPos")) {
-    if (*code != 0) return false;
-  } else if (!cursor_ok) {
-    return false;
-  }
+  if (auto code = Scripted("GetCursorPos"); code && *code != 0) return false;
   x = cursor_x;
   y = cursor_y;
   return true;
@@ -433,16 +468,9 @@ void FakePlatform::SetRegString(const std::string& path, const std::string& name
 
 uint32_t FakePlatform::RegOpenKey(const std::string& path, bool create, platform::KeyHandle& out) {
   std::string key = Lower(path);
-  const auto scripted = script.Answer("RegOpenKeyEx:" + key);
-  if (scripted && *scripted != sv::kNoError) {
+  if (auto code = Scripted("RegOpenKeyEx:" + key); code && *code != sv::kNoError) {
     Log("reg.open-fail:" + path);
-    return *scripted;
-  }
-  auto f = reg_open_failures.find(key);
-  if (!scripted && f != reg_open_failures.end() && f->second != 0) {
-    if (f->second > 0) --f->second;
-    Log("reg.open-fail:" + path);
-    return sv::kErrorAccessDenied;
+    return *code;
   }
   if (!registry.count(key)) {
     if (!create) {
@@ -489,8 +517,7 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
                                           const std::string& password, const std::string& userName,
                                           uint32_t flags) {
   Log("wnet.add:" + localName + "|" + remoteName + "|user=" + userName + "|pw=" + password + "|flags=" + Hex(flags));
-  const auto scripted = script.Answer("WNetAddConnection2");
-  uint32_t rc = scripted ? *scripted : on_add_connection ? on_add_connection(localName, remoteName) : sv::kNoError;
+  const uint32_t rc = Scripted("WNetAddConnection2", localName).value_or(sv::kNoError);
   if (rc == sv::kNoError) {
     connections[localName] = remoteName;
     if (flags & sv::kConnectUpdateProfile) remembered[localName] = remoteName;
@@ -502,13 +529,8 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
 
 uint32_t FakePlatform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
   Log("wnet.cancel:" + name + "|flags=" + std::to_string(flags) + "|force=" + (force ? "1" : "0"));
-  uint32_t rc;
-  if (auto scripted = script.Answer("WNetCancelConnection2"))
-    rc = *scripted;
-  else if (on_cancel_connection)
-    rc = on_cancel_connection(name);
-  else
-    rc = connections.count(name) ? sv::kNoError : sv::kErrorNotConnected;
+  const uint32_t rc =
+      Scripted("WNetCancelConnection2", name).value_or(connections.count(name) ? sv::kNoError : sv::kErrorNotConnected);
   if (rc == sv::kNoError) {
     connections.erase(name);
     if (flags & sv::kConnectUpdateProfile) remembered.erase(name);
@@ -557,8 +579,8 @@ void FakePlatform::UserMaps(const std::string& local, const std::string& remote,
 
 bool FakePlatform::SocketsStartup() {
   Log("wsa.startup");
-  if (auto code = script.Answer("WSAStartup")) return *code == 0;
-  return sockets_start;
+  const auto code = Scripted("WSAStartup");
+  return !code || *code == 0;
 }
 
 void FakePlatform::SocketsCleanup() { Log("wsa.cleanup"); }
@@ -579,7 +601,7 @@ bool FakePlatform::SetSockOpt(platform::Socket s, platform::SockOpt opt, uint32_
                       : (opt == platform::SockOpt::AddMembership) ? FormatIPv4(value) + "@" + FormatIPv4(value2)
                                                                   : std::to_string(value);
   Log("sock.opt:" + std::to_string(s) + ":" + name + "=" + shown);
-  if (Fails(name)) return false;
+  if (Fails("setsockopt:" + name)) return false;
   if (opt == platform::SockOpt::MulticastIf) socket_if_[s] = value;
   return true;
 }
@@ -591,13 +613,13 @@ bool FakePlatform::Bind(platform::Socket s, uint32_t address, uint16_t port) {
 
 bool FakePlatform::SetNonBlocking(platform::Socket s) {
   Log("sock.nonblock:" + std::to_string(s));
-  return !Fails("nonblock");
+  return !Fails("ioctlsocket");
 }
 
 bool FakePlatform::SendTo(platform::Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) {
   Log("sock.send:" + std::to_string(s) + ":" + FormatIPv4(address) + ":" + std::to_string(port) + ":" +
       std::to_string(size));
-  if (Fails("send")) return false;
+  if (Fails("sendto")) return false;
   SentDatagram d;
   d.socket = s;
   d.multicast_if = socket_if_.count(s) ? socket_if_[s] : 0;
@@ -609,16 +631,9 @@ bool FakePlatform::SendTo(platform::Socket s, const uint8_t* data, uint32_t size
   return true;
 }
 
-bool FakePlatform::Fails(const std::string& op) {
-  static const std::map<std::string, std::string> kCalls = {
-      {"socket", "socket"},       {"bind", "bind"},     {"nonblock", "ioctlsocket"}, {"send", "sendto"},
-      {"select", "select"},       {"recv", "recvfrom"}, {"reuseaddr", "setsockopt:reuseaddr"},
-      {"loop", "setsockopt:loop"}, {"ttl", "setsockopt:ttl"}, {"if", "setsockopt:if"},
-      {"membership", "setsockopt:membership"}};
-  auto call = kCalls.find(op);
-  if (call != kCalls.end())
-    if (auto code = script.Answer(call->second)) return *code != 0;
-  return fail_socket_op && fail_socket_op(op);
+bool FakePlatform::Fails(const std::string& call) {
+  const auto code = Scripted(call);
+  return code && *code != 0;
 }
 
 int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
@@ -636,7 +651,7 @@ int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
 
 int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
   Log("sock.recv:" + std::to_string(s));
-  if (Fails("recv") || inbox.empty()) return -1;
+  if (Fails("recvfrom") || inbox.empty()) return -1;
   Datagram d = std::move(inbox.front());
   inbox.pop_front();
   // As the backend does with Windows' WSAEMSGSIZE: a longer datagram yields
@@ -654,8 +669,7 @@ void FakePlatform::CloseSocket(platform::Socket s) {
 }
 
 uint32_t FakePlatform::GetAdapters(std::vector<platform::Adapter>& out) {
-  if (auto code = script.Answer("GetAdaptersInfo"); code && *code != 0) return *code;
-  if (adapters_error) return adapters_error;
+  if (auto code = Scripted("GetAdaptersInfo"); code && *code != 0) return *code;
   out = adapters;
   return sv::kNoError;
 }

@@ -42,13 +42,16 @@ struct RegValue {
 };
 
 // What the calls answer, as a test writes it: "the Nth call of X answers C".
-// X is the Windows call the seam makes ("WNetAddConnection2", "RegOpenKeyEx",
-// "CreateMutex", "Shell_NotifyIcon", "GetCursorPos", "GetAdaptersInfo",
-// "WSAStartup", "socket", "bind", "ioctlsocket", "sendto", "select",
-// "recvfrom", "setsockopt"); a call about one thing may be named more narrowly
-// after a colon ("RegOpenKeyEx:software\\tarnic\\shelvar", "setsockopt:ttl"),
-// and the narrow name counts its own calls. C is the error the call reports
-// (for the calls that only succeed or fail, any C fails them); 0 is success.
+// X is the Windows call the seam makes ("WNetAddConnection2",
+// "WNetCancelConnection2", "RegOpenKeyEx", "CreateMutex", "Shell_NotifyIcon",
+// "GetCursorPos", "GetAdaptersInfo", "WSAStartup", "socket", "bind",
+// "ioctlsocket", "sendto", "select", "recvfrom", "setsockopt"); a call about
+// one thing may be named more narrowly after a colon
+// ("RegOpenKeyEx:software\\tarnic\\shelvar", "setsockopt:ttl",
+// "WNetAddConnection2:Z:", "WNetCancelConnection2:Z:"), and the narrow name
+// counts its own calls. C is the error the call reports (for the calls that
+// only succeed or fail, any C fails them); 0 is success. Where two rules cover
+// a call, the later one wins, so a test can narrow or end an earlier one.
 class Script {
  public:
   // The nth call (counted from 1) answers code.
@@ -56,16 +59,34 @@ class Script {
   // Calls first..last answer code; last 0: every call from first on.
   Script& Calls(const std::string& call, int first, int last, uint32_t code);
   Script& Always(const std::string& call, uint32_t code) { return Calls(call, 1, 0, code); }
-  // Counts one call of `call`; the answer the script gives it, if any.
-  std::optional<uint32_t> Answer(const std::string& call);
+  // The next n calls, counted from those made so far, answer code; n 0: all of them.
+  Script& Next(const std::string& call, int n, uint32_t code) {
+    const int made = Count(call);
+    return Calls(call, made + 1, n == 0 ? 0 : made + n, code);
+  }
+  // The calls made while the fake's clock reads from_ms up to until_ms answer code.
+  Script& During(const std::string& call, uint64_t from_ms, uint64_t until_ms, uint32_t code);
+  // The later calls answer as if nothing had been scripted for this name.
+  Script& Clear(const std::string& call);
+  // The nth call runs action before it answers: the world changes while the
+  // call is under way (a log-off in the middle of a connect).
+  Script& When(const std::string& call, int n, std::function<void()> action);
+  // Counts one call of `call` made at virtual time now, runs its action if
+  // any; the answer the script gives it, if any.
+  std::optional<uint32_t> Answer(uint64_t now, const std::string& call);
+  // A call about one thing: counted under both names, the narrow name's answer first.
+  std::optional<uint32_t> Answer(uint64_t now, const std::string& call, const std::string& about);
   int Count(const std::string& call) const;
 
  private:
   struct Rule {
     int first, last;
+    uint64_t from_ms, until_ms;
     uint32_t code;
   };
+  void Add(const std::string& call, const Rule& rule);
   std::map<std::string, std::vector<Rule>> rules_;
+  std::map<std::string, std::map<int, std::function<void()>>> actions_;
   std::map<std::string, int> calls_;
 };
 
@@ -112,10 +133,9 @@ class FakePlatform : public platform::Platform {
   uint32_t TimerInterval(uint32_t id) const;
 
   // ---- scripted answers ----
-  Script script;  // failures; the knobs below are the older, narrower way
+  Script script;  // every failure of a call, and what happens during one
   // kernel
   std::set<std::string> existing_mutexes;
-  bool create_mutex_reports_exists = false;
   uint16_t ui_language = 0x0409;
   uint32_t drive_mask = 0x4;  // C:
   std::string module_path = "C:\\Program Files\\Shelvar\\Shelvar.exe";
@@ -126,7 +146,6 @@ class FakePlatform : public platform::Platform {
                        const std::vector<std::string>& texts);
   // window
   platform::WindowHandle main_window = 0;
-  bool cursor_ok = true;
   int cursor_x = 500, cursor_y = 700;
   std::function<uint32_t(const std::vector<platform::MenuEntry>&)> on_menu;  // default: none chosen
   std::function<int(const std::string&, const std::string&, uint32_t)> on_message_box;  // default OK
@@ -136,7 +155,6 @@ class FakePlatform : public platform::Platform {
   // Wine's menu loop does.
   bool menu_swallows_quit = false;
   // shell
-  bool tray_accepts = true;
   std::vector<std::pair<uint32_t, platform::NotifyIconData>> tray_requests;
   int icons_loaded = 0, icons_destroyed = 0;
   int small_icon_size = 16;
@@ -153,14 +171,11 @@ class FakePlatform : public platform::Platform {
   std::vector<std::vector<uint8_t>> copydata;
   // registry: lower-case key path -> value name -> value
   std::map<std::string, std::map<std::string, RegValue>> registry;
-  std::map<std::string, int> reg_open_failures;  // lower-case path -> failures left (-1: always)
   std::function<void(const std::string& path, const std::string& name, const std::string& value)> on_reg_set;
   bool KeyExists(const std::string& path) const;
   std::string RegString(const std::string& path, const std::string& name) const;
   void SetRegString(const std::string& path, const std::string& name, const std::string& value, uint32_t type = 1);
   // network connections
-  std::function<uint32_t(const std::string& local, const std::string& remote)> on_add_connection;
-  std::function<uint32_t(const std::string& name)> on_cancel_connection;
   std::map<std::string, std::string> connections;  // local -> remote
   // The user profile's remembered connections, local -> remote: an add with
   // CONNECT_UPDATE_PROFILE records one, a successful cancel with it forgets it.
@@ -170,13 +185,10 @@ class FakePlatform : public platform::Platform {
   void UserCancels(const std::string& local);
   void UserMaps(const std::string& local, const std::string& remote, bool remember = true);
   // sockets
-  bool sockets_start = true;
-  std::function<bool(const std::string& op)> fail_socket_op;  // "socket","reuseaddr","bind","loop","ttl","if","membership","nonblock","send","select","recv"
   std::deque<Datagram> inbox;  // datagrams waiting for the listening socket
   std::vector<SentDatagram> sent;
   std::function<void(const SentDatagram&)> on_send;  // a router: may push replies into inbox
   std::vector<platform::Adapter> adapters;
-  uint32_t adapters_error = 0;
 
   // ---- Platform ----
   bool OpenNamedMutex(const std::string& name) override;
@@ -259,9 +271,13 @@ class FakePlatform : public platform::Platform {
   void Deliver(Message& m);  // into the window procedure
   void RunDueScheduled();
   uint64_t NextDue() const;  // earliest timer or scheduled action
-  // A socket step by its short name ("bind", "ttl", ...): the script's answer
-  // under the call's Windows name, else fail_socket_op.
-  bool Fails(const std::string& op);
+  // The script's answer to a call made now.
+  std::optional<uint32_t> Scripted(const std::string& call) { return script.Answer(elapsed_ms, call); }
+  std::optional<uint32_t> Scripted(const std::string& call, const std::string& about) {
+    return script.Answer(elapsed_ms, call, about);
+  }
+  // A socket step that only succeeds or fails, by its Windows name.
+  bool Fails(const std::string& call);
 
   platform::WindowProc proc_;
   std::map<uint32_t, Timer> timers_;

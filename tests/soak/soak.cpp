@@ -81,7 +81,6 @@ class SoakPlatform : public fake::FakePlatform {
       ++counts["agent connect on a letter in use (85)"];
       return sv::kErrorAlreadyAssigned;
     }
-    on_add_connection = nullptr;
     uint32_t rc = sv::kNoError;
     if (!add_faults.empty()) {
       rc = add_faults.back();
@@ -89,7 +88,7 @@ class SoakPlatform : public fake::FakePlatform {
     }
     if (rc != sv::kNoError) {
       ++counts["agent connect failed " + std::to_string(rc)];
-      on_add_connection = [rc](const std::string&, const std::string&) { return rc; };
+      script.Next("WNetAddConnection2", 1, rc);
     }
     rc = FakePlatform::WNetAddConnection2(local, remote, password, user, flags);
     if (rc == sv::kNoError) {
@@ -115,9 +114,8 @@ class SoakPlatform : public fake::FakePlatform {
     } else {
       rc = sv::kNoError;
     }
-    on_cancel_connection = [rc](const std::string&) { return rc; };
+    script.Next("WNetCancelConnection2", 1, rc);
     FakePlatform::WNetCancelConnection2(name, flags, force);
-    on_cancel_connection = nullptr;
     if (rc == sv::kNoError) owned.erase(name);
     if (rc != sv::kNoError && it != owned.end()) failed_cancels.insert(name);
     ++counts[rc == sv::kNoError ? "agent cancel ok" : "agent cancel failed " + std::to_string(rc)];
@@ -302,7 +300,7 @@ class Soak {
 
   void Start() {
     Count("agent start");
-    os_.sockets_start = true;
+    os_.script.Clear("WSAStartup");
     os_.main_window = 0;
     app_ = std::make_unique<vcl::TApplication>();
     app_->Title = "Shelvar";
@@ -493,10 +491,13 @@ class Soak {
         Count("fault: a cancel result");
         break;
       }
-      case 18:
-        os_.reg_open_failures[fake_lower(kLetterKey)] = Chance(3) ? 8 : 1 + static_cast<int>(Pick(4));
+      case 18: {
+        // A new episode replaces the one under way.
+        const std::string call = "RegOpenKeyEx:" + fake_lower(kLetterKey);
+        os_.script.Clear(call).Next(call, Chance(3) ? 8 : 1 + static_cast<int>(Pick(4)), sv::kErrorAccessDenied);
         Count("fault: the letter key cannot be opened");
         break;
+      }
       case 19:
         // Each line then costs the send's whole time-out; an episode ends by itself,
         // since a cycle of such lines outlasts the timer's period.
@@ -504,11 +505,13 @@ class Soak {
         Count("fault: the trace viewer hangs");
         break;
       case 20: {
-        static const char* kOps[] = {"socket", "reuseaddr", "bind", "send", "select", "recv", "membership"};
-        const std::string op = kOps[Pick(std::size(kOps))];
-        socket_fault_until_ = os_.elapsed_ms + 1000 * (1 + Pick(30));
-        os_.fail_socket_op = [this, op](const std::string& o) { return o == op && os_.elapsed_ms < socket_fault_until_; };
-        Count("fault: the socket layer fails (" + op + ")");
+        static const char* kCalls[] = {"socket",   "setsockopt:reuseaddr", "bind", "sendto", "select",
+                                       "recvfrom", "setsockopt:membership"};
+        // A new episode replaces the one under way.
+        if (!socket_fault_.empty()) os_.script.Clear(socket_fault_);
+        socket_fault_ = kCalls[Pick(std::size(kCalls))];
+        os_.script.During(socket_fault_, os_.elapsed_ms, os_.elapsed_ms + 1000 * (1 + Pick(30)), 10050);  // WSAENETDOWN
+        Count("fault: the socket layer fails (" + socket_fault_ + ")");
         break;
       }
       case 21:
@@ -526,7 +529,8 @@ class Soak {
         break;
       case 23:
         if (!Chance(20)) break;
-        os_.sockets_start = false;  // the next cycle finds no socket layer: the agent stops
+        // The next cycle finds no socket layer: the agent stops.
+        os_.script.Always("WSAStartup", 10091);  // WSASYSNOTREADY
         Count("fault: the socket layer cannot start");
         break;
       default:
@@ -635,7 +639,7 @@ class Soak {
   // A documented failure path has left the letter list, the drives and the
   // slots apart since they last agreed.
   bool excused_ = false;
-  uint64_t socket_fault_until_ = 0;
+  std::string socket_fault_;  // the socket call of the latest episode
 };
 
 }  // namespace

@@ -273,7 +273,6 @@ TEST(Stop, ALogOffDuringAConnectLeavesNoDriveAndAnEmptyList) {
     a.os.ClearTimeline();
     f.usb_device[0] = "photos";
     f.usb_device[1] = "music";
-    bool sent = false;
     size_t stopAt = 0;
     auto logOff = [&] {
       stopAt = a.os.timeline.size();
@@ -284,11 +283,7 @@ TEST(Stop, ALogOffDuringAConnectLeavesNoDriveAndAnEmptyList) {
       f.WndProc(m);
     };
     if (c.duringCall)
-      a.os.on_add_connection = [&](const std::string&, const std::string&) {
-        if (!sent) logOff();
-        sent = true;
-        return sv::kNoError;
-      };
+      a.os.script.When("WNetAddConnection2", a.os.script.Count("WNetAddConnection2") + 1, logOff);
     else
       a.os.At(a.os.elapsed_ms + 300, logOff);
     f.Timer5Timer();

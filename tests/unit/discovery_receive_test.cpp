@@ -190,7 +190,7 @@ TEST(ReceiveCycle, TheFirstTrustedReplyOfTheWindowIsTaken) {
 TEST(ReceiveCycle, AFailedReadEndsTheWindow) {
   DiscoveryAgent a;
   a.os.inbox.push_back({Ip("192.168.1.1"), GoodReply().Sealed()});
-  a.os.fail_socket_op = [](const std::string& op) { return op == "recv"; };
+  a.os.script.Always("recvfrom", 10054);  // WSAECONNRESET
   a.form->ReceiveAck();
   EXPECT_EQ(a.form->ack_received, 0);
   EXPECT_EQ(a.form->no_packet, 0);
@@ -408,7 +408,7 @@ TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
   struct Case {
     std::string what;
     std::vector<platform::Adapter> adapters;
-    uint32_t adapters_error;
+    uint32_t list_error;
     bool taken;
   } cases[] = {
       {"on the second address of an adapter",
@@ -429,7 +429,7 @@ TEST(ReceiveCycle, TheRouterMustBeOnASubnetOfThisCyclesAdapters) {
     SCOPED_TRACE(c.what);
     DiscoveryAgent a;
     a.os.adapters = c.adapters;
-    if (c.adapters_error) a.os.script.Always("GetAdaptersInfo", c.adapters_error);
+    if (c.list_error) a.os.script.Always("GetAdaptersInfo", c.list_error);
     a.os.inbox.push_back({Ip("192.168.1.1"), GoodReply().Sealed()});
     a.form->ReceiveAck();
     EXPECT_EQ(a.form->ack_received, c.taken ? 1 : 0);
@@ -525,7 +525,7 @@ TEST(ReceiveCycle, ControlBytesOfATakenRecordNeverReachTheTrace) {
 
 TEST(ReceiveCycle, TheSocketLayerBoxIsShownOnceWhileTimersWouldTick) {
   DiscoveryAgent a;
-  a.os.sockets_start = false;
+  a.os.script.Always("WSAStartup", 10091);  // WSASYSNOTREADY
   a.os.modal_ms = 16000;  // the user leaves the box open
   a.RunAndStop(30000);
   EXPECT_EQ(a.os.Events("msgbox:WSA Can't Start!").size(), 1u);

@@ -235,9 +235,7 @@ TEST_F(Connect, LettersTheProfileRemembersOrRefusedAreSkipped) {
             (std::vector<std::string>{"wnet.add:Y:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11"}));
   // X: is remembered too, but in a part of the profile the list did not show.
   f.mapped_drive[2].clear();
-  os.on_add_connection = [](const std::string& local, const std::string&) {
-    return local == "X:" ? sv::kErrorDeviceAlreadyRemembered : sv::kNoError;
-  };
+  os.script.Always("WNetAddConnection2:X:", sv::kErrorDeviceAlreadyRemembered);
   for (int tick = 0; tick < 2; ++tick) {
     f.mapped_drive[2].clear();
     f.Edit3.Text.clear();
@@ -251,7 +249,7 @@ TEST_F(Connect, LettersTheProfileRemembersOrRefusedAreSkipped) {
 }
 
 TEST_F(Connect, BadDeviceTypeWithNothingLeftBehindAnnouncesNothing) {
-  os.on_add_connection = [](const std::string&, const std::string&) { return sv::kErrorBadDevType; };
+  os.script.Always("WNetAddConnection2", sv::kErrorBadDevType);
   for (int tick = 0; tick < 3; ++tick) {
     f.Edit3.Text.clear();
     f.ConnectShare(2);

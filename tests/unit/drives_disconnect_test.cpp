@@ -20,7 +20,7 @@ struct Disconnect : ::testing::Test {
   void SetUp() override {
     os.connections = os.remembered = {{"Y:", "\\\\192.168.7.1\\Photos"}};
     os.drive_mask = 0x01000004;
-    os.on_cancel_connection = nullptr;
+    os.script.Clear("WNetCancelConnection2");
     f.remove_req = 0;
     os.SetRegString(kKey, "used_latter", "Z:Y:");
     f.usb_device[3] = f.last_device[3] = "Photos";
@@ -284,8 +284,7 @@ TEST_F(Disconnect, OpenFilesMakeTheRemovalAskBeforeAnythingIsForcedOrSent) {
     os.on_message_box = [&](const std::string&, const std::string&, uint32_t) {
       return ++boxes == 1 ? sv::kIdOk : c.answer;
     };
-    int cancels = 0;
-    os.on_cancel_connection = [&](const std::string&) { return ++cancels == 1 ? c.refusal : sv::kNoError; };
+    os.script.Next("WNetCancelConnection2", 1, c.refusal);
     f.ConfirmRemove(3);
     EXPECT_EQ(Steps(), c.steps);
     if (c.removed) {

@@ -73,7 +73,7 @@ TEST(RouterNotFound, OneNoticeAfterAMinuteOfSilenceUntilAReplyIsTakenAgain) {
 
 TEST(RouterNotFound, CyclesWithoutAnAdapterListSendNothingAndCountNothing) {
   DiscoveryAgent a;
-  a.os.adapters_error = 232;
+  a.os.script.Always("GetAdaptersInfo", 232);
   for (int i = 0; i < 20; ++i) a.form->ReceiveAck();
   EXPECT_EQ(CountStartingWith(a.os.Traces(), "Router not found"), 0u);
 }
@@ -84,18 +84,16 @@ struct Failing : ::testing::Test {
   Agent a;
   TMainForm& f = *a.form;
   fake::FakePlatform& os = a.os;
-  uint32_t answer = 0;
   void SetUp() override {
     std::strcpy(f.router_info.router_ipaddr, "10.1.2.3");
     std::strcpy(f.router_info.username, "family");
     std::strcpy(f.router_info.password, "pw");
     f.usb_device[0] = "Photos";
     f.usb_device[1] = "Music";
-    os.on_add_connection = [this](const std::string&, const std::string&) { return answer; };
     os.ClearTimeline();
   }
   void Connect(unsigned slot, uint32_t rc) {
-    answer = rc;
+    os.script.Always("WNetAddConnection2", rc);
     f.Edit1.Text = "\\\\10.1.2.3\\" + f.usb_device[slot];
     f.Edit3.Text.clear();
     f.ConnectShare(slot);
@@ -145,7 +143,7 @@ TEST_F(Failing, AnotherCauseOrAnotherShareIsToldAndASuccessStartsAfresh) {
 TEST_F(Failing, AFailingShareIsRetriedAtTheNextTickThenDoublingUpToAMinute) {
   f.Timer1.SetEnabled(false);
   f.usb_device[1].clear();
-  answer = 86;
+  os.script.Always("WNetAddConnection2", 86);
   os.RunFor(250000);
   std::vector<int64_t> gaps;
   int64_t last = -1;
@@ -174,15 +172,15 @@ TEST(ShellNews, EachConnectAndDisconnectTellsTheShellAndFailuresDoNot) {
   f.Edit1.Text = "\\\\10.1.2.3\\Photos";
   f.ConnectShare(3);
   ASSERT_EQ(f.mapped_drive[3], "Z:");
-  a.os.on_add_connection = [](const std::string&, const std::string&) { return 67u; };
+  a.os.script.Always("WNetAddConnection2", sv::kErrorBadNetName);
   f.Edit1.Text = "\\\\10.1.2.3\\Music";
   f.Edit3.Text.clear();
   f.usb_device[4] = "Music";
   f.ConnectShare(4);
-  a.os.on_cancel_connection = [](const std::string&) { return 2250u; };
+  a.os.script.Always("WNetCancelConnection2", sv::kErrorNotConnected);
   f.cur_drive = f.Edit3.Text = "Y:";
   f.DisconnectShare(5);
-  a.os.on_cancel_connection = nullptr;
+  a.os.script.Clear("WNetCancelConnection2");
   f.cur_drive = f.Edit3.Text = "Z:";
   f.DisconnectShare(3);
   EXPECT_EQ(a.os.shell_drive_events, (std::vector<std::string>{"drive.added:Z:", "drive.removed:Z:"}));

@@ -510,7 +510,8 @@ class Soak {
         // A new episode replaces the one under way.
         if (!socket_fault_.empty()) os_.script.Clear(socket_fault_);
         socket_fault_ = kCalls[Pick(std::size(kCalls))];
-        os_.script.During(socket_fault_, os_.elapsed_ms, os_.elapsed_ms + 1000 * (1 + Pick(30)), 10050);  // WSAENETDOWN
+        socket_fault_until_ = os_.elapsed_ms + 1000 * (1 + Pick(30));
+        os_.script.During(socket_fault_, os_.elapsed_ms, socket_fault_until_, 10050);  // WSAENETDOWN
         Count("fault: the socket layer fails (" + socket_fault_ + ")");
         break;
       }
@@ -640,6 +641,7 @@ class Soak {
   // slots apart since they last agreed.
   bool excused_ = false;
   std::string socket_fault_;  // the socket call of the latest episode
+  uint64_t socket_fault_until_ = 0;
 };
 
 }  // namespace

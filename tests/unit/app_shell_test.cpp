@@ -182,6 +182,18 @@ TEST(WaitPumping, DeliversSentMessagesAndKeepsTheStop) {
   }
 }
 
+// A close message posted to the thread, not to the agent's window, never
+// reaches the window procedure in the main loop: the wait does not make it one.
+TEST(WaitPumping, ACloseMessageForNoWindowDoesNotStopTheAgent) {
+  Agent a;
+  a.os.ClearTimeline();
+  a.os.At(a.os.elapsed_ms + 300, [&a] { a.os.PostMessage(0, sv::kWmCloseAgent, 0, 0); });
+  a.form->WaitPumping(1000);
+  EXPECT_FALSE(a.os.RunFor(100));
+  EXPECT_TRUE(a.os.Events("post:main").empty());
+  EXPECT_TRUE(a.os.Traces().empty());
+}
+
 TEST(WaitPumping, LastsItsFullDurationAcrossTheTickCounterWrap) {
   Agent a;
   a.os.tick_base = 0xFFFFFFFFu - 200 - static_cast<uint32_t>(a.os.elapsed_ms);

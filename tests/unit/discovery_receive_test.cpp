@@ -79,6 +79,10 @@ TEST(ReceiveCycle, TimeoutCountsAndWrapsAt60000) {
   EXPECT_EQ(a.os.Events("sock.recv").size(), 0u);
   EXPECT_EQ(FieldText(a.form->router_info.router_name), "kept");
   EXPECT_EQ(a.form->usb_device[3], "kept");
+  // Only 60000 wraps: a count of 83 silent hours goes on past rounder figures.
+  a.form->no_packet = 5999;
+  a.form->ReceiveAck();
+  EXPECT_EQ(a.form->no_packet, 6000);
   // The whole second is waited even when no request could go out.
   a.os.script.Always("GetAdaptersInfo", sv::kErrorBufferOverflow);
   const uint64_t before = a.os.elapsed_ms;

@@ -102,12 +102,7 @@ segment_up() {
     fi
     ip netns add "$ns" || return 1
     NETNS_ALL="$NETNS_ALL $ns"
-    ip -n "$br" link add "to-$host" type veth peer name eth0 netns "$ns"
-    ip -n "$br" link set "to-$host" master br0 up
-    ip -n "$ns" link set lo up
-    ip -n "$ns" addr add "$addr/24" dev eth0
-    ip -n "$ns" link set eth0 up
-    ip -n "$ns" route add 224.0.0.0/4 dev eth0
+    host_on_bridge "$br" "$host" "$ns" "$addr"
   done
   echo "$br" >"$SEG_DIR/bridge"
 }

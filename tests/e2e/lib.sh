@@ -88,15 +88,22 @@ net_up() {
     esac
     ip netns add "$ns" || return 1
     NETNS_MADE="$NETNS_MADE $ns"
-    # The pair is made inside the namespaces: nothing of the run touches the host's links.
-    ip -n "$NS_BR" link add "to-$host" type veth peer name eth0 netns "$ns"
-    ip -n "$NS_BR" link set "to-$host" master br0 up
-    ip -n "$ns" link set lo up
-    ip -n "$ns" addr add "$addr/24" dev eth0
-    ip -n "$ns" link set eth0 up
-    # Joining a group on INADDR_ANY needs a route for the multicast range.
-    ip -n "$ns" route add 224.0.0.0/4 dev eth0
+    host_on_bridge "$NS_BR" "$host" "$ns" "$addr"
   done
+}
+
+# host_on_bridge BRIDGE_NS NAME NS ADDR: NS's eth0 (ADDR/24) on the bridge br0
+# of BRIDGE_NS, by a veth pair whose bridge end is "to-NAME".
+host_on_bridge() {
+  local br=$1 host=$2 ns=$3 addr=$4
+  # The pair is made inside the namespaces: nothing of the run touches the host's links.
+  ip -n "$br" link add "to-$host" type veth peer name eth0 netns "$ns"
+  ip -n "$br" link set "to-$host" master br0 up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$addr/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  # Joining a group on INADDR_ANY needs a route for the multicast range.
+  ip -n "$ns" route add 224.0.0.0/4 dev eth0
 }
 
 net_down() {

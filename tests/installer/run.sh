@@ -29,7 +29,8 @@ netns=shelvar-inst-$$
 cleanup() {
   wine_env_stop
   ip netns del "$netns" 2>/dev/null
-  rm -rf "$work"
+  # A run that failed (or never got to its end) keeps its evidence.
+  if [ "${failed:-1}" = 0 ] && [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "work folder kept: $work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -293,7 +294,8 @@ check "uninstall: the uninstaller exits with 0" '[ $rc -eq 0 ]'
 check "uninstall: the uninstaller stops the agent by its close message" \
   'wait_for 30 trace_has "Close UI" && wait_for 20 no_agent_window'
 # The uninstaller runs on from a copy of itself in TEMP: wait for its last step.
-uninstalled() { reg_key_absent "$uninst_key" && [ ! -e "$inst" ]; }
+# The agent's key is the very last thing it deletes.
+uninstalled() { reg_key_absent "$uninst_key" && [ ! -e "$inst" ] && reg_key_absent "$agent_key"; }
 settle "uninstall: the uninstaller's last step" 30 uninstalled
 check "uninstall: program folder and shortcut gone" '[ ! -e "$inst" ] && [ ! -e "$shortcut" ]'
 check "uninstall: Run value, uninstall entry and the agent's key gone" \
@@ -350,9 +352,11 @@ timeout 60 bash -c '. "$1"; wine_run "$2" /S' _ "$root/scripts/lib/wine_env.sh" 
   >"$work/uninstall_allusers.log" 2>&1 </dev/null
 machine_uninstalled() { ! reg_key_exists "$machine_uninst_key" && [ ! -e "$pf" ]; }
 wait_for 30 machine_uninstalled
+# The rule goes after the files and keys: the folder gone does not mean the
+# uninstaller has got that far.
+rule_deleted() { netsh_calls | grep -qF "advfirewall firewall delete rule name=\"Shelvar\""; }
 check "all users, uninstall: the agent stopped, the firewall rule removed" \
-  'trace_has "Close UI" && wait_for 20 no_agent_window &&
-   netsh_calls | grep -qF "advfirewall firewall delete rule name=\"Shelvar\""'
+  'trace_has "Close UI" && wait_for 20 no_agent_window && wait_for 20 rule_deleted'
 check "all users, uninstall: Program Files folder, shortcut, HKLM Run value and uninstall entry gone" \
   '[ ! -e "$pf" ] && [ ! -e "$common_shortcut" ] && ! reg_get "$machine_run_key" Shelvar >/dev/null &&
    ! reg_key_exists "$machine_uninst_key"'

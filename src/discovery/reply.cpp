@@ -48,15 +48,6 @@ std::vector<platform::Adapter>& CycleAdapters() {
   return adapters;
 }
 
-bool IsPlainShareName(const std::string& name) {
-  if (name == "." || name == "..") return false;
-  for (char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
-  }
-  return true;
-}
-
 bool IsLanMask(uint32_t mask) {
   const uint32_t host = ~mask;
   return mask >= 0xFF000000u && (host & (host + 1)) == 0;

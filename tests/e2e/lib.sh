@@ -521,16 +521,22 @@ smb_world_start() {
   mkdir -m 700 -p "$SMB_PRIVATE"
   (umask 077 && printf '%s\n' "$password" >"$SMB_PRIVATE/router.password")
   # Only the network namespace is entered: the mounts must be the ones Wine sees.
+  smb_helper_start
+  router_start --user "$user" --password-file "$SMB_PRIVATE/router.password" --samba "$STICKS" "$@"
+  wait_until "the router's smbd" 20 router_log_ready
+}
+router_log_ready() { grep -q "serving" "$SCN_DIR/router.out"; }
+
+# smb_helper_start: the SMB helper in the PC's network namespace, its port
+# handed to the provider.
+smb_helper_start() {
   nsenter --net="/var/run/netns/$NS_PC" python3 "$E2E_DIR/smb_helper/smb_helper.py" \
     --port-file "$SMB_PRIVATE/helper.port" --log "$SMB_HELPER_LOG" --work "$SCN_DIR/smb/private" \
     >"$SCN_DIR/smb_helper.out" 2>&1 </dev/null &
   echo $! >"$SCN_DIR/smb_helper.pid"
   wait_until "the SMB helper" 10 test -s "$SMB_PRIVATE/helper.port"
   printf 'helper\t%s\n' "$(cat "$SMB_PRIVATE/helper.port")" >>"$RUN_DIR/provider.conf"
-  router_start --user "$user" --password-file "$SMB_PRIVATE/router.password" --samba "$STICKS" "$@"
-  wait_until "the router's smbd" 20 router_log_ready
 }
-router_log_ready() { grep -q "serving" "$SCN_DIR/router.out"; }
 
 # stick_plug NAME: a stick in the router (a folder with a file on it); the
 # provider asks the real server for \\router\NAME.
@@ -578,12 +584,7 @@ daemon_world_start() {
   echo "$SHARE_USER" >"$SCN_DIR/share_user"
   (umask 077 && printf '%s\n' "$password" >"$SMB_PRIVATE/router.password" &&
     printf 'username = %s\npassword = %s\n' "$SHARE_USER" "$password" >"$SMB_PRIVATE/auth")
-  nsenter --net="/var/run/netns/$NS_PC" python3 "$E2E_DIR/smb_helper/smb_helper.py" \
-    --port-file "$SMB_PRIVATE/helper.port" --log "$SMB_HELPER_LOG" --work "$SCN_DIR/smb/private" \
-    >"$SCN_DIR/smb_helper.out" 2>&1 </dev/null &
-  echo $! >"$SCN_DIR/smb_helper.pid"
-  wait_until "the SMB helper" 10 test -s "$SMB_PRIVATE/helper.port"
-  printf 'helper\t%s\n' "$(cat "$SMB_PRIVATE/helper.port")" >>"$RUN_DIR/provider.conf"
+  smb_helper_start
 
   local s=$SCN_DIR/samba
   mkdir -p "$s"/{pid,lock,state,cache,private,log}
@@ -617,7 +618,7 @@ watch_usb = no
 watch_loop_dir = $IMAGES
 fsck_timeout = 60
 EOF
-  nsenter --net="/var/run/netns/$NS_ROUTER" smbd --foreground --no-process-group -s "$s/smb.conf" \
+  nsenter --net="/var/run/netns/$NS_ROUTER" smbd --foreground -s "$s/smb.conf" \
     >"$s/log/smbd.out" 2>&1 </dev/null &
   echo $! >"$SCN_DIR/smbd.pid"
   nsenter --net="/var/run/netns/$NS_ROUTER" "$ROUTER_DAEMON" --config "$SCN_DIR/router.conf" \

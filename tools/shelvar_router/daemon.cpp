@@ -282,7 +282,7 @@ void Daemon::Tick() {
   }
   for (auto it = stale_mounts_.begin(); it != stale_mounts_.end();) {
     std::string why;
-    if (Unmount(*it, "", why)) {
+    if (Unmount(*it, "", why, false)) {
       Log("unmounted " + *it + " at last");
       it = stale_mounts_.erase(it);
     } else {
@@ -360,14 +360,21 @@ void Daemon::MountAndShare(Stick& stick) {
       " mounted on " + folder);
 }
 
-bool Daemon::Unmount(const std::string& folder, const std::string& device, std::string& why) {
+bool Daemon::Unmount(const std::string& folder, const std::string& device, std::string& why, bool patient) {
   // syncfs first: the data is on the stick before anything says it may go.
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     syncfs(fd);
     close(fd);
   }
-  if (umount2(folder.c_str(), 0) != 0) {
+  // smbd lets go of a share it was told to close a moment after the message:
+  // a busy mount gets two seconds before the answer counts.
+  int rc = umount2(folder.c_str(), 0);
+  for (int i = 0; patient && i < 10 && rc != 0 && errno == EBUSY; ++i) {
+    usleep(200000);
+    rc = umount2(folder.c_str(), 0);
+  }
+  if (rc != 0) {
     why = "umount " + folder + ": " + std::strerror(errno);
     const auto users = ProcessesUsing(folder);
     if (!users.empty()) why += " (in use by " + Joined(users) + ")";

@@ -54,7 +54,9 @@ class Daemon {
   void Pulled(Stick& stick);
   void Removal(int slot, const std::string& from);
   void StopAll();
-  bool Unmount(const std::string& folder, const std::string& device, std::string& why);
+  // Syncs and unmounts (never lazily); `device` (if given) is waited for until
+  // no process holds it. A patient unmount gives a busy mount two seconds.
+  bool Unmount(const std::string& folder, const std::string& device, std::string& why, bool patient = true);
   void UpdateSamba();
   std::string SambaControl(const std::vector<std::string>& args) const;
   void OnDatagram(Interface& iface);

@@ -112,7 +112,7 @@ chmod 644 "$dir/private/password"
 grep -qF "readable by root only" "$dir/bad.log" || fail "password mode: $(cat "$dir/bad.log")"
 chmod 600 "$dir/private/password"
 
-smbd --foreground --no-process-group -s "$s/smb.conf" >"$s/log/smbd.out" 2>&1 &
+smbd --foreground -s "$s/smb.conf" >"$s/log/smbd.out" 2>&1 &
 smbd_pid=$!
 "$daemon" --config "$dir/router.conf" 2>"$dir/log" &
 pid=$!

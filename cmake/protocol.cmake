@@ -1,13 +1,15 @@
 # The discovery protocol as every program that speaks it needs it: the sealing,
 # the wire formats, the record and its share-name rule, the settings that hold
-# the key, the IPv4 parse and the AES backend of the target system. The agent,
-# the router daemon, the emulator, the fuzz target and the benchmarks link it.
+# the key, the IPv4 parse, and AES-256 with the target system's backend. The
+# agent, the router daemon, the emulator, the fuzz target and the benchmarks
+# link it.
 set(SHELVAR_PROTOCOL_SOURCES
     ${CMAKE_SOURCE_DIR}/src/discovery/packet_cipher.cpp
     ${CMAKE_SOURCE_DIR}/src/discovery/wire.cpp
     ${CMAKE_SOURCE_DIR}/src/discovery/router_info.cpp
     ${CMAKE_SOURCE_DIR}/src/settings/settings.cpp
-    ${CMAKE_SOURCE_DIR}/src/platform/ipv4.cpp)
+    ${CMAKE_SOURCE_DIR}/src/platform/ipv4.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/aes.cpp)
 if(WIN32)
   list(APPEND SHELVAR_PROTOCOL_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/win32/aes_bcrypt.cpp)
 else()

@@ -43,11 +43,6 @@ bool OnLocalSubnet(uint32_t a, const std::vector<platform::Adapter>& adapters) {
 
 }  // namespace
 
-std::vector<platform::Adapter>& CycleAdapters() {
-  static std::vector<platform::Adapter> adapters;
-  return adapters;
-}
-
 bool IsLanMask(uint32_t mask) {
   const uint32_t host = ~mask;
   return mask >= 0xFF000000u && (host & (host + 1)) == 0;

@@ -73,7 +73,7 @@ void TMainForm::Timer5Timer() {
         Edit3.Text.clear();
         // A share that keeps failing costs a connect attempt (and the second
         // of waiting after it) only as often as its back-off allows.
-        if (ConnectDue(slot)) ConnectShare(slot);
+        if (ConnectDue(slot, Edit1.Text)) ConnectShare(slot);
       }
     } else if (!mapped_drive[slot].empty()) {
       DisconnectSlot(slot);

@@ -44,6 +44,9 @@ const char kRefused[] =
     "Windows refuses the router's file sharing as insecure (old SMB1, guest access or unsigned connections). "
     "Update the router's firmware or set a password for its storage.";
 const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
+// Only for a language file whose removal question is empty: a box with no
+// question would ask the user to confirm nothing.
+const char kRemoveQuestion[] = "Safely remove this USB drive from the router?";
 
 }  // namespace
 
@@ -86,19 +89,20 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_3 = lang_ini->ReadString(language, "Shelvar_3", "");
     lang_text_4 = lang_ini->ReadString(language, "Shelvar_4", "");
     lang_text_5 = lang_ini->ReadString(language, "Shelvar_5", "");
-    lang_text_6 = lang_ini->ReadString(language, "Shelvar_6", "");
-    // An empty notice would only clear the balloon: the English text stands in.
-    auto notice = [&](const char* key, const char* english) {
+    // A language file from before the later texts still loads, and an empty
+    // text (a notice that would only clear the balloon, a box that asks
+    // nothing) is no text: English stands in for both.
+    auto orEnglish = [&](const char* key, const char* english) {
       std::string text = lang_ini->ReadString(language, key, english);
       return text.empty() ? std::string(english) : text;
     };
-    lang_text_8 = notice("Shelvar_8", kRouterMissing);
-    lang_text_9 = notice("Shelvar_9", kWrongCredentials);
-    lang_text_10 = notice("Shelvar_10", kOtherCredentials);
-    lang_text_11 = notice("Shelvar_11", kUnreachable);
-    lang_text_12 = notice("Shelvar_12", kRefused);
-    // A language file from before this text still loads: English stands in.
-    lang_text_7 = lang_ini->ReadString(language, "Shelvar_7", kOpenFilesQuestion);
+    lang_text_6 = orEnglish("Shelvar_6", kRemoveQuestion);
+    lang_text_7 = orEnglish("Shelvar_7", kOpenFilesQuestion);
+    lang_text_8 = orEnglish("Shelvar_8", kRouterMissing);
+    lang_text_9 = orEnglish("Shelvar_9", kWrongCredentials);
+    lang_text_10 = orEnglish("Shelvar_10", kOtherCredentials);
+    lang_text_11 = orEnglish("Shelvar_11", kUnreachable);
+    lang_text_12 = orEnglish("Shelvar_12", kRefused);
     return true;
   }
 }

@@ -22,9 +22,14 @@ bool DriveExists(uint32_t mask, const std::string& drive) {
 }  // namespace
 
 void TMainForm::Timer1Timer() {
+  RetryTrayIcon();
   remove_req = 0;
   ReceiveAck();
   if (stopping) return;
+  // The failures of a share belong to it: a stick pulled out and plugged in
+  // again starts afresh.
+  for (unsigned slot = 0; slot < kSlotCount; ++slot)
+    if (usb_device[slot].empty()) share_trouble[slot] = drives::ShareTrouble{};
 
   bool anyListed = false;
   for (const std::string& name : usb_device)
@@ -73,10 +78,11 @@ void TMainForm::Timer5Timer() {
         Edit3.Text.clear();
         // A share that keeps failing costs a connect attempt (and the second
         // of waiting after it) only as often as its back-off allows.
-        if (ConnectDue(slot)) ConnectShare(slot);
+        if (!TakeOverLeftBehind(slot, Edit1.Text) && ConnectDue(slot, Edit1.Text)) ConnectShare(slot);
       }
-    } else if (!mapped_drive[slot].empty()) {
-      DisconnectSlot(slot);
+    } else {
+      share_trouble[slot] = drives::ShareTrouble{};
+      if (!mapped_drive[slot].empty()) DisconnectSlot(slot);
     }
     // A log-off that came in during a wait has stopped the agent under us.
     if (stopping) return;

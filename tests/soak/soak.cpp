@@ -303,8 +303,7 @@ class Soak {
     os_.script.Clear("WSAStartup");
     os_.main_window = 0;
     app_ = std::make_unique<vcl::TApplication>();
-    app_->Title = "Shelvar";
-    app_->SetMainForm(std::make_unique<TMainForm>());
+    test::CreateMainForm(*app_);
     if (app_->Terminated()) {
       Stopped("ended at start");
       restart_ = true;
@@ -320,6 +319,14 @@ class Soak {
     // failed_cancels holds this tick's failed cancels: a log-off runs the stop
     // inside its message, before the loop ends.
     if (f && f->OnDestroy) f->OnDestroy();
+    // Once the stop is requested nothing is forced: a file open on a drive
+    // keeps its unsaved work.
+    bool stopRequested = false;
+    for (const fake::Event& e : os_.timeline) {
+      stopRequested = stopRequested || e.what == "quit.post";
+      if (stopRequested && e.what.rfind("wnet.cancel:", 0) == 0 && e.what.find("force=1") != std::string::npos)
+        Fail("the stop forced a cancel: " + e.what);
+    }
     app_.reset();
     os_.EndProcess();
     // After a stop the agent holds no drive and its list is empty, unless a
@@ -650,7 +657,8 @@ class Soak {
 // happens (three drives connected, the router answering, no trace viewer),
 // the figure to hold against the protocol's own calls.
 int Census() {
-  SoakPlatform os;
+  test::AgentOn<SoakPlatform> agent(false, false);
+  SoakPlatform& os = agent.os;
   Settings().packet_key = test::kTestKey;
   Settings().default_router_ipaddr = kRouterIp;
   SetPacketClock([&os] { return os.Time(); });
@@ -662,10 +670,8 @@ int Census() {
   reply.Share(0, "photos").Share(1, "music").Share(2, "films");
   const std::vector<uint8_t> datagram = reply.Sealed();
   os.on_send = [&](const fake::SentDatagram&) { os.inbox.push_back({test::Ip(kRouterIp), datagram}); };
-  auto app = std::make_unique<vcl::TApplication>();
-  app->Title = "Shelvar";
-  app->SetMainForm(std::make_unique<TMainForm>());
-  app->MainForm()->Show();
+  agent.Create();
+  agent.form->Show();
   os.RunFor(60000);
   if (os.owned.size() != 3) {
     std::printf("census: the agent connected %zu drives, not 3; its last calls:\n", os.owned.size());
@@ -689,8 +695,7 @@ int Census() {
   const double cycles = kMinutes * 60 / 5.0;
   std::printf("census: calls of the agent per 5 s receive cycle, steady state (3 drives, router answering, no viewer)\n");
   for (const auto& [what, n] : calls) std::printf("  %8.2f  %s\n", n / cycles, what.c_str());
-  if (app->MainForm()->OnDestroy) app->MainForm()->OnDestroy();
-  app.reset();
+  agent.form->FormDestroy();
   SetPacketClock(nullptr);
   return 0;
 }

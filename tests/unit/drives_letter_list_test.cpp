@@ -27,12 +27,12 @@ struct Lists : ::testing::Test {
 
 TEST_F(Lists, AddCreatesTheMissingKeyAndAppendsInOrder) {
   ASSERT_FALSE(os.KeyExists(kKey));
-  f.RegAddLetter("Z:");
+  f.RegAddLetter("Z:", "");
   EXPECT_TRUE(os.KeyExists(kKey));
   EXPECT_EQ(Stored(), "Z:");
-  f.RegAddLetter("Y:");
+  f.RegAddLetter("Y:", "");
   EXPECT_EQ(Stored(), "Z:Y:");
-  f.RegAddLetter("Z:");
+  f.RegAddLetter("Z:", "");
   EXPECT_EQ(Stored(), "Z:Y:");
   EXPECT_EQ(os.Traces(), (std::vector<std::string>{"Open Register used_latter=", "Open Register used_latter=Z:",
                                                    "Open Register used_latter=Z:Y:", "device_latter is exist!"}));
@@ -94,7 +94,7 @@ TEST_F(Lists, CleanUpCancelsEachRecordedDriveOnceAndDropsWhatIsNoDrive) {
     f.ClearStaleDrives();
     std::vector<std::string> cancels, dels, dropped;
     for (const std::string& p : c.drives) {
-      cancels.push_back("wnet.cancel:" + p + "|flags=1|force=1");
+      cancels.push_back("wnet.cancel:" + p + "|flags=1|force=0");
       dels.push_back("del_latter=" + p);
     }
     for (const std::string& p : c.dropped) dropped.push_back("used_latter piece \"" + p + "\" is not a drive: dropped");
@@ -119,7 +119,7 @@ TEST_F(Lists, CleanUpLeavesALetterTheUserHasMappedForThemselves) {
   os.ClearTimeline();
   f.ClearStaleDrives();
   EXPECT_EQ(os.Events("wnet.cancel:"),
-            (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=1", "wnet.cancel:X:|flags=1|force=1"}));
+            (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=0", "wnet.cancel:X:|flags=1|force=0"}));
   EXPECT_EQ(os.connections, (std::map<std::string, std::string>{{"Y:", "\\\\nas\\mine"}}));
   EXPECT_EQ(os.Events("trace:Drive"),
             (std::vector<std::string>{"trace:Drive Y: now connects \\\\nas\\mine, not \\\\r\\b: forgotten, not cancelled"}));
@@ -128,10 +128,8 @@ TEST_F(Lists, CleanUpLeavesALetterTheUserHasMappedForThemselves) {
 }
 
 TEST_F(Lists, ThePathOfEachLetterIsRecordedBesideTheListAndForgottenWithIt) {
-  f.Edit1.Text = "\\\\10.0.0.1\\photos";
-  f.RegAddLetter("Z:");
-  f.Edit1.Text = "\\\\10.0.0.1\\music";
-  f.RegAddLetter("Y:");
+  f.RegAddLetter("Z:", "\\\\10.0.0.1\\photos");
+  f.RegAddLetter("Y:", "\\\\10.0.0.1\\music");
   EXPECT_EQ(Stored(), "Z:Y:");
   // In the order of the letters.
   EXPECT_EQ(os.RegString(kKey, "used_latter_path"), "Y:\\\\10.0.0.1\\music|Z:\\\\10.0.0.1\\photos");
@@ -151,7 +149,7 @@ TEST_F(Lists, AHugeListIsCleanedUpInOnePassWithAFewWritesOnly) {
   os.ClearTimeline();
   f.ClearStaleDrives();
   EXPECT_EQ(os.Events("wnet.cancel:"),
-            (std::vector<std::string>{"wnet.cancel:Q:|flags=1|force=1", "wnet.cancel:P:|flags=1|force=1"}));
+            (std::vector<std::string>{"wnet.cancel:Q:|flags=1|force=0", "wnet.cancel:P:|flags=1|force=0"}));
   EXPECT_LE(os.Events("reg.set:").size(), 6u);
   EXPECT_LE(os.Traces().size(), 40u);
   EXPECT_EQ(Stored(), "");
@@ -163,7 +161,7 @@ TEST_F(Lists, AKeyThatWillNotOpenIsRetriedThreeTimes500msApart) {
     const char* name;
     Op op;
   } cases[] = {
-      {"add", [](TMainForm& m) { m.RegAddLetter("Z:"); }},
+      {"add", [](TMainForm& m) { m.RegAddLetter("Z:", ""); }},
       {"delete", [](TMainForm& m) { m.RegDeleteLetter("Z:"); }},
       {"clean-up", [](TMainForm& m) { m.ClearStaleDrives(); }},
   };
@@ -200,7 +198,7 @@ TEST_F(Lists, AKeyThatWillNotOpenIsRetriedThreeTimes500msApart) {
 
 TEST_F(Lists, AValueThatIsNotTextIsReadAsEmptyAndNeverOverwritten) {
   os.SetRegString(kKey, kValue, std::string("\x5A\x3A\0\0", 4), sv::kRegBinary);
-  f.RegAddLetter("Z:");
+  f.RegAddLetter("Z:", "");
   f.RegDeleteLetter("Z:");
   f.ClearStaleDrives();
   EXPECT_TRUE(os.Events("reg.set:").empty());
@@ -216,6 +214,6 @@ TEST_F(Lists, AValueThatIsNotTextIsReadAsEmptyAndNeverOverwritten) {
 
 TEST_F(Lists, AnExpandableTextValueIsReadLikePlainText) {
   os.SetRegString(kKey, kValue, "Z:", sv::kRegExpandSz);
-  f.RegAddLetter("Y:");
+  f.RegAddLetter("Y:", "");
   EXPECT_EQ(Stored(), "Z:Y:");
 }

@@ -1,6 +1,7 @@
 #include "platform/win32/win32_platform.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -275,33 +276,91 @@ int Win32Platform::SmallIconSize() {
   return size > 0 ? size : 16;
 }
 
-namespace {
+// The shell turns a note's path into an item and hands it to its listeners
+// before it returns, which touches the drive and waits for Explorer: a slow
+// server or a busy shell would stall the agent's only thread, and with it the
+// polls. One thread carries the notes, in order, so that two notes for one
+// letter never arrive reversed. It is never stopped or freed: it may still be
+// inside the shell when the process ends.
+class Win32Platform::DriveNotifier {
+ public:
+  // False when the thread could not be started; the note is then not queued.
+  bool Push(LONG event, std::string root) {
+    ::AcquireSRWLockExclusive(&lock_);
+    if (!started_) {
+      HANDLE thread = ::CreateThread(nullptr, 0, Run, this, 0, nullptr);
+      if (thread) ::CloseHandle(thread);
+      started_ = thread != nullptr;
+    }
+    if (started_) {
+      queue_.push_back({event, std::move(root)});
+      ::WakeConditionVariable(&work_);
+    }
+    const bool queued = started_;
+    ::ReleaseSRWLockExclusive(&lock_);
+    return queued;
+  }
 
-struct DriveNote {
-  LONG event;
-  std::string root;
+  bool Drain(uint32_t ms) {
+    const DWORD start = ::GetTickCount();
+    ::AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      if (queue_.empty() && !busy_) break;
+      const DWORD spent = ::GetTickCount() - start;
+      if (spent >= ms) break;
+      ::SleepConditionVariableSRW(&idle_, &lock_, ms - spent, 0);
+    }
+    const bool drained = queue_.empty() && !busy_;
+    ::ReleaseSRWLockExclusive(&lock_);
+    return drained;
+  }
+
+  static void Deliver(LONG event, const std::string& root) {
+    ::SHChangeNotify(event, SHCNF_PATHA | SHCNF_FLUSH, root.c_str(), nullptr);
+  }
+
+ private:
+  struct Note {
+    LONG event;
+    std::string root;
+  };
+
+  static DWORD WINAPI Run(LPVOID self) {
+    static_cast<DriveNotifier*>(self)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    ::AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      while (queue_.empty()) ::SleepConditionVariableSRW(&work_, &lock_, INFINITE, 0);
+      Note note = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      ::ReleaseSRWLockExclusive(&lock_);
+      Deliver(note.event, note.root);
+      ::AcquireSRWLockExclusive(&lock_);
+      busy_ = false;
+      if (queue_.empty()) ::WakeAllConditionVariable(&idle_);
+    }
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE work_ = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE idle_ = CONDITION_VARIABLE_INIT;
+  std::deque<Note> queue_;
+  bool busy_ = false;
+  bool started_ = false;
 };
 
-DWORD WINAPI DeliverDriveNote(LPVOID param) {
-  std::unique_ptr<DriveNote> note(static_cast<DriveNote*>(param));
-  ::SHChangeNotify(note->event, SHCNF_PATHA | SHCNF_FLUSH, note->root.c_str(), nullptr);
-  return 0;
-}
-
-}  // namespace
-
 void Win32Platform::NotifyDriveChange(const std::string& drive, bool added) {
-  // The shell turns the path into an item and hands it to its listeners before
-  // it returns, which touches the new drive and waits for Explorer: a slow
-  // server or a busy shell would stall the agent's only thread, and with it
-  // the polls. A thread of its own carries the note; nothing waits for it.
-  auto* note = new DriveNote{added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED, drive + "\\"};
-  HANDLE thread = ::CreateThread(nullptr, 0, DeliverDriveNote, note, 0, nullptr);
-  if (thread)
-    ::CloseHandle(thread);
-  else
-    delete note;
+  if (!notifier_) notifier_ = new DriveNotifier;
+  const LONG event = added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED;
+  // Without a thread the note still goes, late rather than never.
+  if (!notifier_->Push(event, drive + "\\")) DriveNotifier::Deliver(event, drive + "\\");
 }
+
+bool Win32Platform::FlushDriveNotes(uint32_t ms) { return !notifier_ || notifier_->Drain(ms); }
 
 IconHandle Win32Platform::LoadPredefinedIcon(uint16_t id) {
   // System icons must be loaded shared; a shared icon is never destroyed.
@@ -369,14 +428,15 @@ bool Win32Platform::SendCopyData(WindowHandle to, const uint8_t* data, uint32_t 
 // ---------------------------------------------------------------- registry
 
 uint32_t Win32Platform::RegOpenKey(const std::string& path, bool create, KeyHandle& out) {
-  HKEY key = nullptr;
+  UniqueHkey key;
   LONG rc;
   if (create)
     rc = ::RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                           nullptr, &key, nullptr);
+                           nullptr, key.put(), nullptr);
   else
-    rc = ::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key);
-  if (rc == ERROR_SUCCESS) out = reinterpret_cast<KeyHandle>(key);
+    rc = ::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, key.put());
+  // From here the caller owns the key and closes it with RegCloseKey.
+  if (rc == ERROR_SUCCESS) out = reinterpret_cast<KeyHandle>(key.release());
   return static_cast<uint32_t>(rc);
 }
 
@@ -446,14 +506,13 @@ namespace {
 // kept there by Windows and by Wine alike.
 std::optional<std::string> RememberedPath(const std::string& localName) {
   if (localName.size() != 2 || localName[1] != ':') return std::nullopt;
-  HKEY key = nullptr;
+  UniqueHkey key;
   const std::string path = std::string("Network\\") + localName[0];
-  if (::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return std::nullopt;
   char buf[1024] = {};
   DWORD size = sizeof buf - 1;
   DWORD type = REG_NONE;
-  const LONG rc = ::RegQueryValueExA(key, "RemotePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  ::RegCloseKey(key);
+  const LONG rc = ::RegQueryValueExA(key.get(), "RemotePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
   return std::string(buf);
 }
@@ -479,19 +538,18 @@ uint32_t Win32Platform::WNetGetConnection(const std::string& localName, std::str
 }
 
 uint32_t Win32Platform::RememberedDrives() {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_CURRENT_USER, "Network", 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  UniqueHkey key;
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, "Network", 0, KEY_READ, key.put()) != ERROR_SUCCESS) return 0;
   uint32_t mask = 0;
   for (DWORD i = 0;; ++i) {
     char name[256] = {};
     DWORD size = sizeof name;
-    const LONG rc = ::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    const LONG rc = ::RegEnumKeyExA(key.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_MORE_DATA) continue;
     if (rc != ERROR_SUCCESS) break;
     const char c = name[0];
     if (size == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) mask |= 1u << ((c & ~0x20) - 'A');
   }
-  ::RegCloseKey(key);
   return mask;
 }
 

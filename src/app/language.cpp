@@ -43,6 +43,16 @@ const char kUnreachable[] =
 const char kRefused[] =
     "Windows refuses the router's file sharing as insecure (old SMB1, guest access or unsigned connections). "
     "Update the router's firmware or set a password for its storage.";
+const char kLookingForRouter[] = "Looking for the router";
+const char kAwayFromHome[] = "Away from the home network";
+const char kHomeIsPublic[] =
+    "The router does not answer: Windows treats the home network as Public, where the firewall blocks the "
+    "router's answer. Set this network to Private.";
+const char kVpnCarriesRouter[] =
+    "The router does not answer: a VPN takes the traffic for the router's address away from the home network. "
+    "Allow local network access in the VPN, or turn it off at home.";
+const char kOpenFilesWhileAway[] =
+    "Away from the home network, but files are still open on this router drive; it is let go once they are closed.";
 const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
 
 }  // namespace
@@ -97,6 +107,11 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_10 = notice("Shelvar_10", kOtherCredentials);
     lang_text_11 = notice("Shelvar_11", kUnreachable);
     lang_text_12 = notice("Shelvar_12", kRefused);
+    lang_text_13 = notice("Shelvar_13", kLookingForRouter);
+    lang_text_14 = notice("Shelvar_14", kAwayFromHome);
+    lang_text_15 = notice("Shelvar_15", kHomeIsPublic);
+    lang_text_16 = notice("Shelvar_16", kVpnCarriesRouter);
+    lang_text_17 = notice("Shelvar_17", kOpenFilesWhileAway);
     // A language file from before this text still loads: English stands in.
     lang_text_7 = lang_ini->ReadString(language, "Shelvar_7", kOpenFilesQuestion);
     return true;

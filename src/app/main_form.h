@@ -10,6 +10,7 @@
 
 #include "discovery/home_network.h"
 #include "discovery/router_info.h"
+#include "drives/connect_backoff.h"
 #include "platform/forms.h"
 
 // The removal command of every slot, MenuItem0 .. MenuItem25.
@@ -26,6 +27,9 @@ class TMainForm : public vcl::TForm {
   std::unique_ptr<vcl::TIniFile> lang_ini;
   int32_t no_packet = 0;
   char local_ipaddr[16] = {};
+  // The adapter list of the current receive cycle, as the requests found it;
+  // its replies are checked against it. Empty when the system gave none.
+  std::vector<platform::Adapter> cycle_adapters;
   RouterInfo router_info = {};
   uint8_t ack_received = 0;
   std::string cur_drive;
@@ -108,19 +112,12 @@ class TMainForm : public vcl::TForm {
   SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_CLICK)
 #undef SHELVAR_DECLARE_CLICK
 
-  // Failure notices and the retry back-off (tray/notices.cpp).
-  struct ShareTrouble {
-    std::string record;     // remote path and credentials the failures belong to
-    uint32_t failures = 0;  // in a row
-    uint32_t next_try = 0;  // tick count from which a retry is due
-    uint32_t told = 0;      // causes already explained, one bit each
-  };
-  std::array<ShareTrouble, kSlotCount> share_trouble;
+  // The notices that explain a failure (tray/notices.cpp).
   int32_t unheard_cycles = 0;  // receive cycles with requests out and no reply taken
   bool router_missing_told = false;
   void NoteReceiveCycle(bool requestsSent, bool replyTaken);
-  bool ConnectDue(unsigned slot);
-  void NoteConnectResult(unsigned slot, uint32_t rc);
+  // The notice for a share that failed to connect with rc, once per share and cause.
+  void ExplainConnectFailure(unsigned slot, uint32_t rc);
 
   // --- life on the move: the home network, away and back, waking up ---
   // (discovery/home_watch.cpp, drives/away.cpp, app/wake.cpp, tray/tray_tip.cpp)
@@ -178,6 +175,11 @@ class TMainForm : public vcl::TForm {
   void Timer1Timer();
   void Timer5Timer();
   void ConnectShare(unsigned slot);
+  // The retry of each slot's share while it keeps failing to connect
+  // (drives/connect_backoff.cpp).
+  std::array<drives::ShareTrouble, kSlotCount> share_trouble;
+  bool ConnectDue(unsigned slot, const std::string& remote);
+  void NoteConnectResult(unsigned slot, const std::string& remote, uint32_t rc);
   void DisconnectShare(unsigned slot);
   // Disconnects the slot's drive: cur_drive and Edit3 set to it, then DisconnectShare.
   void DisconnectSlot(unsigned slot);
@@ -186,7 +188,8 @@ class TMainForm : public vcl::TForm {
   // connected, forgets the slot (cancelling nothing) and answers true.
   bool ForgetIfNotOurs(unsigned slot);
   void ForgetSlot(unsigned slot);
-  void RegAddLetter(const std::string& drive);
+  // Adds the drive text to the list and records the remote path it connects.
+  void RegAddLetter(const std::string& drive, const std::string& remote);
   void RegDeleteLetter(const std::string& drive);
   void ClearStaleDrives();
   void SetDriveLabel(const std::string& label);

@@ -58,7 +58,7 @@ void TMainForm::NoteHomeReply() {
   last_reply_tick = Os().GetTickCount();
   const auto router = RecordRouter(router_info);
   if (!router) return;
-  auto heard = home::NetworkOf(*router, discovery::CycleAdapters());
+  auto heard = home::NetworkOf(*router, cycle_adapters);
   if (!heard) return;  // the reply passed the subnet check against these very adapters
   const bool sameRouter =
       heard->router == home_network.router && heard->network == home_network.network && heard->mask == home_network.mask;
@@ -90,7 +90,7 @@ bool TMainForm::InGrace() {
 }
 
 bool TMainForm::OnHomeNetwork() {
-  if (!home_network.Known() || !home::OnHomeSubnet(home_network, discovery::CycleAdapters())) return false;
+  if (!home_network.Known() || !home::OnHomeSubnet(home_network, cycle_adapters)) return false;
   if (home_network.mac.empty()) return true;
   const std::string mac = NeighbourMac(home_network.router);
   return mac.empty() || mac == home_network.mac;
@@ -123,7 +123,7 @@ bool TMainForm::HomeAllowsConnect() {
 }
 
 const std::string& TMainForm::RouterMissingNotice(std::string& cause) {
-  const platform::Adapter* adapter = home::HomeAdapter(home_network, discovery::CycleAdapters());
+  const platform::Adapter* adapter = home::HomeAdapter(home_network, cycle_adapters);
   if (!adapter) return lang_text_8;
   // A VPN that takes the router's address sends the requests' answers, and
   // the connects, away from the home network: checked first, since it holds

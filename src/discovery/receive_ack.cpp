@@ -28,7 +28,8 @@ constexpr int kMaxDatagramsPerCycle = 32;
 // Reads the datagrams of the window that opened at windowStart, the first one
 // already waiting, until one is a reply that passes the checks; each rejected
 // reply is traced.
-std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowStart) {
+std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowStart,
+                                           const std::vector<platform::Adapter>& adapters) {
   platform::Platform& os = Os();
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
@@ -41,7 +42,7 @@ std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowS
     // and ends the window.
     const bool readOk = os.RecvFrom(s, received, sizeof received, from) >= 0;
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
-        received, sizeof received, from, discovery::CycleAdapters(), Settings().default_router_ipaddr);
+        received, sizeof received, from, adapters, Settings().default_router_ipaddr);
     if (opened.kind == discovery::Opened::Reply) return opened.record;
     if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
     if (!readOk) break;
@@ -104,7 +105,7 @@ void TMainForm::ReceiveAck() {
     }
     if (ready < 0) return false;
     no_packet = 0;
-    const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart);
+    const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart, cycle_adapters);
     if (!record) return false;
     std::memset(&router_info, 0, sizeof router_info);
     std::memcpy(&router_info, &*record, sizeof router_info);

@@ -43,11 +43,6 @@ bool OnLocalSubnet(uint32_t a, const std::vector<platform::Adapter>& adapters) {
 
 }  // namespace
 
-std::vector<platform::Adapter>& CycleAdapters() {
-  static std::vector<platform::Adapter> adapters;
-  return adapters;
-}
-
 bool IsPlainShareName(const std::string& name) {
   if (name == "." || name == "..") return false;
   for (char ch : name) {

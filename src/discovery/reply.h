@@ -46,8 +46,4 @@ bool IsLanMask(uint32_t mask);
 // record is Printable and the password never appears.
 std::vector<std::string> TakenRecordLines(const RouterInfo& record);
 
-// The adapter list of the current receive cycle, as the requests found it;
-// empty when the system gave none.
-std::vector<platform::Adapter>& CycleAdapters();
-
 }  // namespace discovery

@@ -6,7 +6,6 @@
 #include "app/main_form.h"
 #include "app/trace.h"
 #include "discovery/packet_cipher.h"
-#include "discovery/reply.h"
 #include "discovery/socket_guards.h"
 #include "discovery/wire.h"
 #include "platform/platform.h"
@@ -22,14 +21,13 @@ bool TMainForm::SendOnAllAdapters() {
   std::memset(local_ipaddr, 0, sizeof local_ipaddr);
   // The receive cycle checks replies against this same list, so a failed
   // listing leaves it empty and no reply of this cycle can match a subnet.
-  std::vector<platform::Adapter>& adapters = discovery::CycleAdapters();
-  adapters.clear();
-  if (Os().GetAdapters(adapters) != 0) {
-    adapters.clear();
+  cycle_adapters.clear();
+  if (Os().GetAdapters(cycle_adapters) != 0) {
+    cycle_adapters.clear();
     std::strcpy(local_ipaddr, kNoAddress);
     return false;
   }
-  for (const platform::Adapter& adapter : adapters) {
+  for (const platform::Adapter& adapter : cycle_adapters) {
     if (adapter.addresses.empty()) continue;
     // Only the first address of an adapter is used: one request per adapter.
     const std::string& first = adapter.addresses.front().address;

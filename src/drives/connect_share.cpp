@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 
+#include "app/code_text.h"
 #include "app/main_form.h"
 #include "app/trace.h"
 #include "platform/codes.h"
@@ -14,12 +15,7 @@ namespace {
 constexpr size_t kNameWidth = 99;
 constexpr uint32_t kAfterConnectMs = 1000;
 
-struct ConnectError {
-  uint32_t code;
-  const char* trace;
-};
-
-const ConnectError kConnectErrors[] = {
+const CodeRow<const char*> kConnectErrors[] = {
     {sv::kErrorAccessDenied, "The caller does not have access to the network resource."},
     {sv::kErrorAlreadyAssigned,
      "The local device specified by the lpLocalName member is already connected to a network resource."},
@@ -96,7 +92,7 @@ void TMainForm::ConnectShare(unsigned slot) {
     if (rc == sv::kNoError) Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true);
     return;
   }
-  NoteConnectResult(slot, rc);
+  NoteConnectResult(slot, Edit1.Text, rc);
   if (rc == sv::kErrorDeviceAlreadyRemembered && Edit3.Text.size() == 2 && Edit3.Text[0] >= 'A' &&
       Edit3.Text[0] <= 'Z')
     refused_letters_ |= 1u << (Edit3.Text[0] - 'A');
@@ -108,7 +104,7 @@ void TMainForm::ConnectShare(unsigned slot) {
     mapped_drive[slot] = cur_drive;
     mapped_path[slot] = Edit1.Text.substr(0, kNameWidth);
     mapped_credentials[slot] = FieldText(router_info.username) + '\n' + FieldText(router_info.password);
-    RegAddLetter(cur_drive);
+    RegAddLetter(cur_drive, mapped_path[slot]);
     SetDriveLabel(DriveLabel(usb_device[slot], router_info));
     // The registry waits let a log-off in; its stop has disconnected the slot.
     if (stopping) return;
@@ -122,8 +118,7 @@ void TMainForm::ConnectShare(unsigned slot) {
     item->Visible = true;
   } else {
     if (rc == sv::kErrorInvalidPassword) CheckBox1.Checked = true;
-    for (const ConnectError& e : kConnectErrors)
-      if (e.code == rc) Trace(e.trace);
+    if (const CodeRow<const char*>* e = FindCode(kConnectErrors, rc)) Trace(e->value);
     if (rc == sv::kErrorBadDevType) {
       // Name the letter just tried, not whatever an earlier operation left
       // here: the notice and the registry list of the cancel below use it.

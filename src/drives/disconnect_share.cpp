@@ -1,6 +1,7 @@
 // Disconnecting a slot's drive, and the user's removal from the tray menu.
 #include <string>
 
+#include "app/code_text.h"
 #include "app/main_form.h"
 #include "app/trace.h"
 #include "drives/registry_access.h"
@@ -12,12 +13,7 @@ namespace {
 
 constexpr uint32_t kRouterSettleMs = 2000;
 
-struct CancelError {
-  uint32_t code;
-  const char* trace;
-};
-
-const CancelError kCancelErrors[] = {
+const CodeRow<const char*> kCancelErrors[] = {
     {sv::kErrorCannotOpenProfile, "ERROR_CANNOT_OPEN_PROFILE"},
     {sv::kErrorBadProfile, "ERROR_BAD_PROFILE"},
     {sv::kErrorExtendedError, "ERROR_EXTENDED_ERROR"},
@@ -87,8 +83,7 @@ void TMainForm::AfterCancel(unsigned slot, uint32_t rc) {
     if (cancel_failure_[slot] == rc) return;
     cancel_failure_[slot] = rc;
   }
-  for (const CancelError& e : kCancelErrors)
-    if (e.code == rc) Trace(e.trace);
+  if (const CodeRow<const char*>* e = FindCode(kCancelErrors, rc)) Trace(e->value);
 }
 
 void TMainForm::ConfirmRemove(unsigned slot) {

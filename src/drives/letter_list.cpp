@@ -96,7 +96,7 @@ void WritePath(vcl::TRegistry& reg, const std::string& drive, const std::string&
 
 }  // namespace
 
-void TMainForm::RegAddLetter(const std::string& drive) {
+void TMainForm::RegAddLetter(const std::string& drive, const std::string& remote) {
   // Nothing is recorded once the stop has begun: the list would outlive it.
   if (stopping) return;
   vcl::TRegistry reg;
@@ -112,8 +112,7 @@ void TMainForm::RegAddLetter(const std::string& drive) {
     Trace("device_latter is exist!");
   else
     reg.WriteString(kLetterValue, value + drive);
-  // Edit1 holds the remote path of the connection just made.
-  WritePath(reg, drive, Edit1.Text);
+  WritePath(reg, drive, remote);
 }
 
 void TMainForm::RegDeleteLetter(const std::string& drive) {

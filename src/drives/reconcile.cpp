@@ -100,7 +100,7 @@ void TMainForm::Timer5Timer() {
         Edit3.Text = PreferredLetter(slot);
         // A share that keeps failing costs a connect attempt (and the second
         // of waiting after it) only as often as its back-off allows.
-        if (ConnectDue(slot) && HomeAllowsConnect()) ConnectShare(slot);
+        if (ConnectDue(slot, Edit1.Text) && HomeAllowsConnect()) ConnectShare(slot);
       }
     } else if (!mapped_drive[slot].empty()) {
       DisconnectSlot(slot);

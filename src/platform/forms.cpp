@@ -94,6 +94,20 @@ TRegistry::Read TRegistry::ReadText(const std::string& name, std::string& out, u
   return Read::Ok;
 }
 
+TRegistry::Read TRegistry::ReadDword(const std::string& name, uint32_t& out) const {
+  out = 0;
+  if (!open_) return Read::Failed;
+  uint32_t t = sv::kRegNone;
+  std::string data;
+  const uint32_t rc = Os().RegQueryValue(key_, name, t, data);
+  if (rc == sv::kErrorFileNotFound) return Read::Missing;
+  if (rc != sv::kNoError) return Read::Failed;
+  if (t != sv::kRegDword || data.size() != 4) return Read::WrongType;
+  // REG_DWORD is little-endian whatever the host.
+  for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<uint8_t>(data[i]);
+  return Read::Ok;
+}
+
 bool TRegistry::WriteString(const std::string& name, const std::string& value) {
   if (!open_) return false;
   return Os().RegSetString(key_, name, value) == sv::kNoError;

@@ -109,6 +109,8 @@ class TRegistry {
   // Text of a REG_SZ or REG_EXPAND_SZ value up to its first NUL; a missing value
   // reads as empty (Read::Missing); any other type is Read::WrongType, text empty.
   Read ReadText(const std::string& name, std::string& out, uint32_t* type = nullptr) const;
+  // Number of a REG_DWORD value; any other type or size is Read::WrongType, out 0.
+  Read ReadDword(const std::string& name, uint32_t& out) const;
   bool WriteString(const std::string& name, const std::string& value);
 
  private:

@@ -1,34 +1,21 @@
-// The notices that explain a failure once, and the gentle retry of a share
-// that keeps failing to connect.
-#include <algorithm>
+// The notices that explain a failure once: the router not heard, and the
+// causes of a share's failed connects.
 #include <string>
 
+#include "app/code_text.h"
 #include "app/main_form.h"
 #include "app/trace.h"
 #include "platform/codes.h"
-
-using platform::Os;
 
 namespace {
 
 // A minute of Timer1 cycles without a reply taken.
 constexpr int32_t kUnheardCyclesForNotice = 12;
 
-// The retry of a failing share: the next Timer5 tick, then twice as long
-// after each failure, up to a minute. Half a tick of slack, so a tick that
-// comes a little early still counts.
-constexpr uint32_t kFirstRetryMs = 4000;
-constexpr uint32_t kLongestRetryMs = 60000;
-constexpr uint32_t kTickSlackMs = 2000;
+// One bit each, so that a share's record tells which were explained.
+enum Cause : uint32_t { kWrongCredentials = 1, kOtherCredentials = 2, kUnreachable = 4, kRefused = 8 };
 
-enum Cause : uint32_t { kNoCause = 0, kWrongCredentials = 1, kOtherCredentials = 2, kUnreachable = 4, kRefused = 8 };
-
-struct CauseRow {
-  uint32_t code;
-  Cause cause;
-};
-
-const CauseRow kCauses[] = {
+const CodeRow<Cause> kCauses[] = {
     {sv::kErrorInvalidPassword, kWrongCredentials},
     {sv::kErrorLogonFailure, kWrongCredentials},
     {sv::kErrorSessionCredentialConflict, kOtherCredentials},
@@ -40,14 +27,6 @@ const CauseRow kCauses[] = {
     {sv::kErrorSmbGuestLogonBlocked, kRefused},
     {sv::kStatusInvalidSignature, kRefused},
 };
-
-Cause CauseOf(uint32_t rc) {
-  for (const CauseRow& row : kCauses)
-    if (row.code == rc) return row.cause;
-  return kNoCause;
-}
-
-bool TickReached(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >= 0; }
 
 }  // namespace
 
@@ -70,45 +49,15 @@ void TMainForm::NoteReceiveCycle(bool requestsSent, bool replyTaken) {
   TrayIconUpdate(sv::kNimModify, notice, true);
 }
 
-namespace {
-// What a share's failures belong to: another path or other credentials start afresh.
-std::string ShareRecord(const std::string& remote, const RouterInfo& info) {
-  return remote + '\n' + FieldText(info.username) + '\n' + FieldText(info.password);
-}
-}  // namespace
-
-bool TMainForm::ConnectDue(unsigned slot) {
-  if (slot >= kSlotCount) return false;
-  ShareTrouble& t = share_trouble[slot];
-  if (t.failures == 0) return true;
-  if (t.record != ShareRecord(Edit1.Text, router_info)) {
-    t = ShareTrouble{};
-    return true;
-  }
-  return TickReached(Os().GetTickCount(), t.next_try);
-}
-
-void TMainForm::NoteConnectResult(unsigned slot, uint32_t rc) {
-  if (slot >= kSlotCount) return;
-  ShareTrouble& t = share_trouble[slot];
-  if (rc == sv::kNoError) {
-    t = ShareTrouble{};
-    return;
-  }
-  const std::string record = ShareRecord(Edit1.Text, router_info);
-  if (t.record != record) t = ShareTrouble{};
-  t.record = record;
-  ++t.failures;
-  const uint32_t doublings = std::min<uint32_t>(t.failures - 1, 4);
-  const uint32_t wait = std::min(kFirstRetryMs << doublings, kLongestRetryMs);
-  t.next_try = Os().GetTickCount() + wait - kTickSlackMs;
-
-  const Cause cause = CauseOf(rc);
-  if (cause == kNoCause || (t.told & cause)) return;
-  t.told |= cause;
-  const std::string* text = cause == kWrongCredentials  ? &lang_text_9
-                            : cause == kOtherCredentials ? &lang_text_10
-                            : cause == kUnreachable      ? &lang_text_11
-                                                         : &lang_text_12;
+void TMainForm::ExplainConnectFailure(unsigned slot, uint32_t rc) {
+  const CodeRow<Cause>* row = FindCode(kCauses, rc);
+  if (slot >= kSlotCount || !row) return;
+  uint32_t& told = share_trouble[slot].told;
+  if (told & row->value) return;
+  told |= row->value;
+  const std::string* text = row->value == kWrongCredentials  ? &lang_text_9
+                            : row->value == kOtherCredentials ? &lang_text_10
+                            : row->value == kUnreachable      ? &lang_text_11
+                                                              : &lang_text_12;
   TrayIconUpdate(sv::kNimModify, *text + " (" + usb_device[slot] + ")", true);
 }

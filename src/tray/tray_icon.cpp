@@ -16,14 +16,10 @@ const char kPersonalizeKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Th
 const char kTaskbarLightValue[] = "SystemUsesLightTheme";
 
 bool TaskbarIsLight() {
-  platform::KeyHandle key = 0;
-  if (Os().RegOpenKey(kPersonalizeKey, false, key) != sv::kNoError) return false;
-  uint32_t type = 0;
-  std::string data;
-  const uint32_t rc = Os().RegQueryValue(key, kTaskbarLightValue, type, data);
-  Os().RegCloseKey(key);
-  if (rc != sv::kNoError || type != sv::kRegDword || data.size() != 4) return false;
-  return data != std::string(4, '\0');
+  vcl::TRegistry reg;
+  uint32_t light = 0;
+  return reg.OpenKey(kPersonalizeKey, false) && reg.ReadDword(kTaskbarLightValue, light) == vcl::TRegistry::Read::Ok &&
+         light != 0;
 }
 }  // namespace
 

@@ -303,8 +303,7 @@ class Soak {
     os_.script.Clear("WSAStartup");
     os_.main_window = 0;
     app_ = std::make_unique<vcl::TApplication>();
-    app_->Title = "Shelvar";
-    app_->SetMainForm(std::make_unique<TMainForm>());
+    test::CreateMainForm(*app_);
     if (app_->Terminated()) {
       Stopped("ended at start");
       restart_ = true;
@@ -650,7 +649,8 @@ class Soak {
 // happens (three drives connected, the router answering, no trace viewer),
 // the figure to hold against the protocol's own calls.
 int Census() {
-  SoakPlatform os;
+  test::AgentOn<SoakPlatform> agent(false, false);
+  SoakPlatform& os = agent.os;
   Settings().packet_key = test::kTestKey;
   Settings().default_router_ipaddr = kRouterIp;
   SetPacketClock([&os] { return os.Time(); });
@@ -664,10 +664,8 @@ int Census() {
   reply.Share(0, "photos").Share(1, "music").Share(2, "films");
   const std::vector<uint8_t> datagram = reply.Sealed();
   os.on_send = [&](const fake::SentDatagram&) { os.inbox.push_back({test::Ip(kRouterIp), datagram}); };
-  auto app = std::make_unique<vcl::TApplication>();
-  app->Title = "Shelvar";
-  app->SetMainForm(std::make_unique<TMainForm>());
-  app->MainForm()->Show();
+  agent.Create();
+  agent.form->Show();
   os.RunFor(60000);
   if (os.owned.size() != 3) {
     std::printf("census: the agent connected %zu drives, not 3; its last calls:\n", os.owned.size());
@@ -691,8 +689,7 @@ int Census() {
   const double cycles = kMinutes * 60 / 5.0;
   std::printf("census: calls of the agent per 5 s receive cycle, steady state (3 drives, router answering, no viewer)\n");
   for (const auto& [what, n] : calls) std::printf("  %8.2f  %s\n", n / cycles, what.c_str());
-  if (app->MainForm()->OnDestroy) app->MainForm()->OnDestroy();
-  app.reset();
+  agent.form->FormDestroy();
   SetPacketClock(nullptr);
   return 0;
 }

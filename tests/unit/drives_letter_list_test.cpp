@@ -27,12 +27,12 @@ struct Lists : ::testing::Test {
 
 TEST_F(Lists, AddCreatesTheMissingKeyAndAppendsInOrder) {
   ASSERT_FALSE(os.KeyExists(kKey));
-  f.RegAddLetter("Z:");
+  f.RegAddLetter("Z:", "");
   EXPECT_TRUE(os.KeyExists(kKey));
   EXPECT_EQ(Stored(), "Z:");
-  f.RegAddLetter("Y:");
+  f.RegAddLetter("Y:", "");
   EXPECT_EQ(Stored(), "Z:Y:");
-  f.RegAddLetter("Z:");
+  f.RegAddLetter("Z:", "");
   EXPECT_EQ(Stored(), "Z:Y:");
   EXPECT_EQ(os.Traces(), (std::vector<std::string>{"Open Register used_latter=", "Open Register used_latter=Z:",
                                                    "Open Register used_latter=Z:Y:", "device_latter is exist!"}));
@@ -128,10 +128,8 @@ TEST_F(Lists, CleanUpLeavesALetterTheUserHasMappedForThemselves) {
 }
 
 TEST_F(Lists, ThePathOfEachLetterIsRecordedBesideTheListAndForgottenWithIt) {
-  f.Edit1.Text = "\\\\10.0.0.1\\photos";
-  f.RegAddLetter("Z:");
-  f.Edit1.Text = "\\\\10.0.0.1\\music";
-  f.RegAddLetter("Y:");
+  f.RegAddLetter("Z:", "\\\\10.0.0.1\\photos");
+  f.RegAddLetter("Y:", "\\\\10.0.0.1\\music");
   EXPECT_EQ(Stored(), "Z:Y:");
   // In the order of the letters.
   EXPECT_EQ(os.RegString(kKey, "used_latter_path"), "Y:\\\\10.0.0.1\\music|Z:\\\\10.0.0.1\\photos");
@@ -163,7 +161,7 @@ TEST_F(Lists, AKeyThatWillNotOpenIsRetriedThreeTimes500msApart) {
     const char* name;
     Op op;
   } cases[] = {
-      {"add", [](TMainForm& m) { m.RegAddLetter("Z:"); }},
+      {"add", [](TMainForm& m) { m.RegAddLetter("Z:", ""); }},
       {"delete", [](TMainForm& m) { m.RegDeleteLetter("Z:"); }},
       {"clean-up", [](TMainForm& m) { m.ClearStaleDrives(); }},
   };
@@ -200,7 +198,7 @@ TEST_F(Lists, AKeyThatWillNotOpenIsRetriedThreeTimes500msApart) {
 
 TEST_F(Lists, AValueThatIsNotTextIsReadAsEmptyAndNeverOverwritten) {
   os.SetRegString(kKey, kValue, std::string("\x5A\x3A\0\0", 4), sv::kRegBinary);
-  f.RegAddLetter("Z:");
+  f.RegAddLetter("Z:", "");
   f.RegDeleteLetter("Z:");
   f.ClearStaleDrives();
   EXPECT_TRUE(os.Events("reg.set:").empty());
@@ -216,6 +214,6 @@ TEST_F(Lists, AValueThatIsNotTextIsReadAsEmptyAndNeverOverwritten) {
 
 TEST_F(Lists, AnExpandableTextValueIsReadLikePlainText) {
   os.SetRegString(kKey, kValue, "Z:", sv::kRegExpandSz);
-  f.RegAddLetter("Y:");
+  f.RegAddLetter("Y:", "");
   EXPECT_EQ(Stored(), "Z:Y:");
 }

@@ -1,10 +1,8 @@
 // AES-256 in ECB mode over whole blocks, by the system's BCrypt provider.
-#include <cstring>
-
-#include "platform/platform.h"
+#include "platform/aes_backend.h"
 #include "platform/win32/win32_handles.h"
 
-namespace platform {
+namespace platform::aes {
 namespace {
 
 using win32::UniqueBcryptAlg;
@@ -26,7 +24,9 @@ BCRYPT_ALG_HANDLE EcbProvider() {
   return provider.get();
 }
 
-bool Run(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
+}  // namespace
+
+bool EcbBlocks(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
   bool ok = false;
   if (BCRYPT_ALG_HANDLE alg = EcbProvider()) {
     UniqueBcryptKey k;
@@ -39,19 +39,7 @@ bool Run(bool encrypt, const uint8_t key[32], const uint8_t* in, uint8_t* out, s
       ok = BCRYPT_SUCCESS(st) && done == n;
     }
   }
-  // Never hand back a half-done block, and never the input unchanged.
-  if (!ok) std::memset(out, 0, size);
   return ok;
 }
 
-}  // namespace
-
-bool Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
-  return Run(true, key, in, out, size);
-}
-
-bool Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size) {
-  return Run(false, key, in, out, size);
-}
-
-}  // namespace platform
+}  // namespace platform::aes

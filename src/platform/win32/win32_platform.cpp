@@ -369,14 +369,15 @@ bool Win32Platform::SendCopyData(WindowHandle to, const uint8_t* data, uint32_t 
 // ---------------------------------------------------------------- registry
 
 uint32_t Win32Platform::RegOpenKey(const std::string& path, bool create, KeyHandle& out) {
-  HKEY key = nullptr;
+  UniqueHkey key;
   LONG rc;
   if (create)
     rc = ::RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                           nullptr, &key, nullptr);
+                           nullptr, key.put(), nullptr);
   else
-    rc = ::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key);
-  if (rc == ERROR_SUCCESS) out = reinterpret_cast<KeyHandle>(key);
+    rc = ::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, key.put());
+  // From here the caller owns the key and closes it with RegCloseKey.
+  if (rc == ERROR_SUCCESS) out = reinterpret_cast<KeyHandle>(key.release());
   return static_cast<uint32_t>(rc);
 }
 
@@ -446,14 +447,13 @@ namespace {
 // kept there by Windows and by Wine alike.
 std::optional<std::string> RememberedPath(const std::string& localName) {
   if (localName.size() != 2 || localName[1] != ':') return std::nullopt;
-  HKEY key = nullptr;
+  UniqueHkey key;
   const std::string path = std::string("Network\\") + localName[0];
-  if (::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return std::nullopt;
   char buf[1024] = {};
   DWORD size = sizeof buf - 1;
   DWORD type = REG_NONE;
-  const LONG rc = ::RegQueryValueExA(key, "RemotePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  ::RegCloseKey(key);
+  const LONG rc = ::RegQueryValueExA(key.get(), "RemotePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
   return std::string(buf);
 }
@@ -479,19 +479,18 @@ uint32_t Win32Platform::WNetGetConnection(const std::string& localName, std::str
 }
 
 uint32_t Win32Platform::RememberedDrives() {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_CURRENT_USER, "Network", 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  UniqueHkey key;
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, "Network", 0, KEY_READ, key.put()) != ERROR_SUCCESS) return 0;
   uint32_t mask = 0;
   for (DWORD i = 0;; ++i) {
     char name[256] = {};
     DWORD size = sizeof name;
-    const LONG rc = ::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    const LONG rc = ::RegEnumKeyExA(key.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_MORE_DATA) continue;
     if (rc != ERROR_SUCCESS) break;
     const char c = name[0];
     if (size == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) mask |= 1u << ((c & ~0x20) - 'A');
   }
-  ::RegCloseKey(key);
   return mask;
 }
 

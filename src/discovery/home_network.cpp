@@ -16,8 +16,8 @@ int PrefixLength(uint32_t mask) {
 
 }  // namespace
 
-const platform::Adapter* AdapterFor(uint32_t address, const std::vector<platform::Adapter>& adapters,
-                                    uint32_t* network, uint32_t* mask) {
+const platform::Adapter* AdapterFor(uint32_t address, const std::vector<platform::Adapter>& adapters, uint32_t* network,
+                                    uint32_t* mask) {
   for (const platform::Adapter& adapter : adapters)
     for (const platform::AdapterAddress& entry : adapter.addresses) {
       const auto own = platform::ParseIPv4(entry.address);
@@ -85,7 +85,8 @@ std::optional<HomeNetwork> Parse(const std::string& text) {
   const size_t slash = text.find('/', space);
   if (slash == std::string::npos) return std::nullopt;
   const size_t macAt = text.find(' ', slash);
-  const std::string lengthText = text.substr(slash + 1, macAt == std::string::npos ? std::string::npos : macAt - slash - 1);
+  const std::string lengthText =
+      text.substr(slash + 1, macAt == std::string::npos ? std::string::npos : macAt - slash - 1);
   if (lengthText.empty() || lengthText.size() > 2) return std::nullopt;
   for (char c : lengthText)
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
@@ -95,8 +96,7 @@ std::optional<HomeNetwork> Parse(const std::string& text) {
   home.mask = length == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> length);
   const auto router = platform::ParseIPv4(text.substr(0, space));
   const auto network = platform::ParseIPv4(text.substr(space + 1, slash - space - 1));
-  if (!router || !network || *router == 0 || (*network & home.mask) != *network ||
-      (*router & home.mask) != *network)
+  if (!router || !network || *router == 0 || (*network & home.mask) != *network || (*router & home.mask) != *network)
     return std::nullopt;
   home.router = *router;
   home.network = *network;

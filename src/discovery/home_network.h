@@ -15,7 +15,7 @@ struct HomeNetwork {
   uint32_t router = 0;   // the router's address, host order; 0: no home known yet
   uint32_t network = 0;  // the subnet of the adapter that heard the router
   uint32_t mask = 0;
-  std::string mac;       // the router's hardware address; empty while unknown
+  std::string mac;  // the router's hardware address; empty while unknown
   bool Known() const { return router != 0; }
   bool operator==(const HomeNetwork& o) const {
     return router == o.router && network == o.network && mask == o.mask && mac == o.mac;

@@ -60,8 +60,8 @@ void TMainForm::NoteHomeReply() {
   if (!router) return;
   auto heard = home::NetworkOf(*router, cycle_adapters);
   if (!heard) return;  // the reply passed the subnet check against these very adapters
-  const bool sameRouter =
-      heard->router == home_network.router && heard->network == home_network.network && heard->mask == home_network.mask;
+  const bool sameRouter = heard->router == home_network.router && heard->network == home_network.network &&
+                          heard->mask == home_network.mask;
   // The neighbour table is asked only while the MAC is not known: a reply that
   // passed its checks speaks for itself, and each poll stays as cheap as before.
   heard->mac = sameRouter ? home_network.mac : std::string();

@@ -91,7 +91,8 @@ bool TMainForm::FollowRouter(unsigned slot) {
   const uint32_t rc = Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, false);
   if (rc != sv::kNoError && rc != sv::kErrorNotConnected) {
     // Tried again at the next tick; the old connection still works meanwhile.
-    if (!(open_files_told & (1u << slot))) Trace("Drive " + drive + " stays on " + mapped_path[slot] + " for now: " + std::to_string(rc));
+    if (!(open_files_told & (1u << slot)))
+      Trace("Drive " + drive + " stays on " + mapped_path[slot] + " for now: " + std::to_string(rc));
     open_files_told |= 1u << slot;
     return true;
   }

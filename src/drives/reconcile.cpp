@@ -22,18 +22,19 @@ bool DriveExists(uint32_t mask, const std::string& drive) {
 }  // namespace
 
 namespace {
-// What a reply may change that the drives follow: the router, its credentials and the list.
-std::string ListedRecord(const RouterInfo& info) {
+// What a reply may change that the drives follow: the router, its credentials
+// and the listed names (empty again once a slot has been let go or removed).
+std::string ListedRecord(const RouterInfo& info, const std::array<std::string, kSlotCount>& listed) {
   std::string record = FieldText(info.router_ipaddr) + '\n' + FieldText(info.username) + '\n' +
                        FieldText(info.password);
-  for (const auto& name : info.share_name) record += '\n' + FieldText(name);
+  for (const std::string& name : listed) record += '\n' + ShareNameAsUsed(name);
   return record;
 }
 }  // namespace
 
 void TMainForm::Timer1Timer() {
   remove_req = 0;
-  const std::string listedBefore = ListedRecord(router_info);
+  const std::string listedBefore = ListedRecord(router_info, usb_device);
   ReceiveAck();
   if (stopping) return;
   CheckWhereabouts();
@@ -42,7 +43,7 @@ void TMainForm::Timer1Timer() {
 #if SHELVAR_BENCH_TICK_RECONCILE
   const bool listChanged = false && listedBefore.empty();
 #else
-  const bool listChanged = ack_received && ListedRecord(router_info) != listedBefore;
+  const bool listChanged = ack_received && ListedRecord(router_info, usb_device) != listedBefore;
 #endif
 
   bool anyListed = false;

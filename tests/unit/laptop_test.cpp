@@ -127,8 +127,12 @@ TEST_F(Laptop, AdapterGoneTheDrivesAreLetGoQuietlyAndComeBackOnTheirLettersAtHom
 
   // Home again: the first reply maps photos on Y: again, though Z: is free.
   os.adapters = {Wifi("192.168.1.10")};
+  const size_t back = os.timeline.size();
   Pass(10000);
   EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Y:", "\\\\192.168.1.1\\photos"}}));
+  const int64_t heard = os.TimeOf("trace:router_ipaddr=", back), mapped = os.TimeOf("wnet.add:", back);
+  ASSERT_GE(heard, 0);
+  EXPECT_LT(mapped - heard, 1500) << "mapped in the poll that heard the router";
   EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nVela: Y: photos");
 }
 
@@ -364,9 +368,9 @@ TEST(HomeNetworkRecord, ReadsOnlyWhatItWrites) {
       {"192.168.1.1 192.168.1.0/24", true},
       {"10.0.0.1 10.0.0.0/8", true},
       {"192.168.1.1 192.168.1.0/24 AA:BB:CC:DD:EE:FF", true},
-      {"192.168.1.1 192.168.2.0/24", false},   // router off its subnet
-      {"192.168.1.1 192.168.1.0/7", false},    // no LAN
-      {"192.168.1.1 192.168.1.5/24", false},   // not a network address
+      {"192.168.1.1 192.168.2.0/24", false},  // router off its subnet
+      {"192.168.1.1 192.168.1.0/7", false},   // no LAN
+      {"192.168.1.1 192.168.1.5/24", false},  // not a network address
       {"192.168.1.1 192.168.1.0/24 00-00-00-00-00-00", false},
       {"192.168.1.1 192.168.1.0/24 aa-bb", false},
       {"192.168.1.1", false},

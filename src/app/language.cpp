@@ -54,6 +54,9 @@ const char kVpnCarriesRouter[] =
 const char kOpenFilesWhileAway[] =
     "Away from the home network, but files are still open on this router drive; it is let go once they are closed.";
 const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
+// Only for a language file whose removal question is empty: a box with no
+// question would ask the user to confirm nothing.
+const char kRemoveQuestion[] = "Safely remove this USB drive from the router?";
 
 }  // namespace
 
@@ -96,24 +99,25 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_3 = lang_ini->ReadString(language, "Shelvar_3", "");
     lang_text_4 = lang_ini->ReadString(language, "Shelvar_4", "");
     lang_text_5 = lang_ini->ReadString(language, "Shelvar_5", "");
-    lang_text_6 = lang_ini->ReadString(language, "Shelvar_6", "");
-    // An empty notice would only clear the balloon: the English text stands in.
-    auto notice = [&](const char* key, const char* english) {
+    // A language file from before the later texts still loads, and an empty
+    // text (a notice that would only clear the balloon, a box that asks
+    // nothing) is no text: English stands in for both.
+    auto orEnglish = [&](const char* key, const char* english) {
       std::string text = lang_ini->ReadString(language, key, english);
       return text.empty() ? std::string(english) : text;
     };
-    lang_text_8 = notice("Shelvar_8", kRouterMissing);
-    lang_text_9 = notice("Shelvar_9", kWrongCredentials);
-    lang_text_10 = notice("Shelvar_10", kOtherCredentials);
-    lang_text_11 = notice("Shelvar_11", kUnreachable);
-    lang_text_12 = notice("Shelvar_12", kRefused);
-    lang_text_13 = notice("Shelvar_13", kLookingForRouter);
-    lang_text_14 = notice("Shelvar_14", kAwayFromHome);
-    lang_text_15 = notice("Shelvar_15", kHomeIsPublic);
-    lang_text_16 = notice("Shelvar_16", kVpnCarriesRouter);
-    lang_text_17 = notice("Shelvar_17", kOpenFilesWhileAway);
-    // A language file from before this text still loads: English stands in.
-    lang_text_7 = lang_ini->ReadString(language, "Shelvar_7", kOpenFilesQuestion);
+    lang_text_6 = orEnglish("Shelvar_6", kRemoveQuestion);
+    lang_text_7 = orEnglish("Shelvar_7", kOpenFilesQuestion);
+    lang_text_8 = orEnglish("Shelvar_8", kRouterMissing);
+    lang_text_9 = orEnglish("Shelvar_9", kWrongCredentials);
+    lang_text_10 = orEnglish("Shelvar_10", kOtherCredentials);
+    lang_text_11 = orEnglish("Shelvar_11", kUnreachable);
+    lang_text_12 = orEnglish("Shelvar_12", kRefused);
+    lang_text_13 = orEnglish("Shelvar_13", kLookingForRouter);
+    lang_text_14 = orEnglish("Shelvar_14", kAwayFromHome);
+    lang_text_15 = orEnglish("Shelvar_15", kHomeIsPublic);
+    lang_text_16 = orEnglish("Shelvar_16", kVpnCarriesRouter);
+    lang_text_17 = orEnglish("Shelvar_17", kOpenFilesWhileAway);
     return true;
   }
 }

@@ -9,6 +9,7 @@ using platform::Os;
 
 namespace {
 const char kMutexName[] = "Tarnic_Shelvar";
+constexpr uint32_t kDriveNotesDrainMs = 2000;
 }
 
 void TMainForm::FormCreate() {
@@ -28,8 +29,7 @@ void TMainForm::FormCreate() {
   cur_drive.clear();
   tray_icon = std::make_unique<vcl::TIcon>();
   ChooseTrayIcon();
-  TrayIconUpdate(sv::kNimAdd, "");
-  TrayIconUpdate(sv::kNimModify, "");
+  AddTrayIcon();
   if (!LoadLanguageTexts()) return;
   Shutdown1.Caption = lang_text_4;
   LoadSettings(ExecutableDirectory() + "Shelvar.ini");
@@ -82,8 +82,8 @@ void TMainForm::WndProc(vcl::Message& m) {
     if (ChooseTrayIcon()) TrayIconUpdate(sv::kNimModify, "");
   } else if (taskbar_created_ != 0 && m.msg == taskbar_created_ && tray_icon) {
     // Explorer restarted and lost every icon: add ours again.
-    TrayIconUpdate(sv::kNimAdd, "");
-    TrayIconUpdate(sv::kNimModify, "");
+    tray_add_tries = 0;
+    AddTrayIcon();
   }
   vcl::TForm::WndProc(m);
 }
@@ -94,8 +94,12 @@ void TMainForm::FormDestroy() {
   tray_icon.reset();
   StopWork();
   Os().StopWatchingSystemChanges();
+  // Without force (stopping is set): a drive with open files stays, and so
+  // does its letter on the list, for the next start to deal with.
   for (unsigned slot = 0; slot < kSlotCount; ++slot)
     if (!mapped_drive[slot].empty()) DisconnectSlot(slot);
+  // Open Explorer windows hear of the drives that went before the process ends.
+  Os().FlushDriveNotes(kDriveNotesDrainMs);
 }
 
 // Removes and drops every queued message for ms milliseconds, so no handler

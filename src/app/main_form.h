@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,12 @@ class TMainForm : public vcl::TForm {
   void WMDrawItem(vcl::Message& m);
   bool DrawMenuIcon(const platform::DrawItemInfo& item);
   bool ChooseTrayIcon();  // true when the size or the image changed
+  // Adds the icon; while the shell has not taken it, each Timer1 tick tries
+  // again, a bounded number of times.
+  void AddTrayIcon();
+  void RetryTrayIcon();
+  bool tray_icon_added = false;
+  int32_t tray_add_tries = 0;
   void Timer2Timer();
   void Timer4Timer();
 #define SHELVAR_DECLARE_CLICK(n) \
@@ -175,6 +182,7 @@ class TMainForm : public vcl::TForm {
   void Timer1Timer();
   void Timer5Timer();
   void ConnectShare(unsigned slot);
+  void CancelHalfMade(unsigned slot, uint32_t presentBefore);
   // The retry of each slot's share while it keeps failing to connect
   // (drives/connect_backoff.cpp).
   std::array<drives::ShareTrouble, kSlotCount> share_trouble;
@@ -184,9 +192,16 @@ class TMainForm : public vcl::TForm {
   // Disconnects the slot's drive: cur_drive and Edit3 set to it, then DisconnectShare.
   void DisconnectSlot(unsigned slot);
   void ConfirmRemove(unsigned slot);
-  // When the slot's letter now connects a path other than the one the agent
-  // connected, forgets the slot (cancelling nothing) and answers true.
-  bool ForgetIfNotOurs(unsigned slot);
+  // When drive, the slot's letter, now connects a path other than the one the
+  // agent connected, forgets the slot (cancelling nothing) and answers true.
+  bool ForgetIfNotOurs(unsigned slot, const std::string& drive);
+  // Drives of ours that a cancel without force left connected (files were
+  // open on them) at a stop or at the start-up clean-up, with the remote path
+  // each was recorded for. A reply that lists such a path gets that drive back
+  // in its slot instead of a second connection on another letter.
+  std::map<std::string, std::string> left_behind;
+  // True when a left-behind drive connects remote and the slot now holds it.
+  bool TakeOverLeftBehind(unsigned slot, const std::string& remote);
   void ForgetSlot(unsigned slot);
   // Adds the drive text to the list and records the remote path it connects.
   void RegAddLetter(const std::string& drive, const std::string& remote);

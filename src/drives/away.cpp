@@ -45,7 +45,7 @@ void TMainForm::LetGoOfDrives() {
     const std::string drive = mapped_drive[slot];
     if (drive.empty()) continue;
     cur_drive = Edit3.Text = drive;
-    if (ForgetIfNotOurs(slot)) continue;
+    if (ForgetIfNotOurs(slot, drive)) continue;
     // Not forced: a file left open on the drive is the user's to close.
     const uint32_t rc = Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, false);
     if (rc == sv::kNoError || rc == sv::kErrorNotConnected) {
@@ -75,7 +75,8 @@ std::string TMainForm::PreferredLetter(unsigned slot) {
 }
 
 bool TMainForm::FollowRouter(unsigned slot) {
-  if (slot >= kSlotCount || mapped_drive[slot].empty() || mapped_path[slot].empty()) return false;
+  // Only a record that a reply of this run brought can say the router moved.
+  if (!heard_once || slot >= kSlotCount || mapped_drive[slot].empty() || mapped_path[slot].empty()) return false;
   const std::string routerAddress = FieldText(router_info.router_ipaddr);
   const std::string host = routerAddress.empty() ? Settings().default_router_ipaddr : routerAddress;
   const bool moved = !drives::SameRemotePath(HostOf(mapped_path[slot]), host);
@@ -87,7 +88,7 @@ bool TMainForm::FollowRouter(unsigned slot) {
   const std::string share = usb_device[slot];
   const std::string path = "\\\\" + host + "\\" + share;
   cur_drive = Edit3.Text = drive;
-  if (ForgetIfNotOurs(slot)) return true;
+  if (ForgetIfNotOurs(slot, drive)) return true;
   const uint32_t rc = Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, false);
   if (rc != sv::kNoError && rc != sv::kErrorNotConnected) {
     // Tried again at the next tick; the old connection still works meanwhile.

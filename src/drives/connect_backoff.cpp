@@ -20,6 +20,10 @@ bool TickReached(uint32_t now, uint32_t due) { return static_cast<int32_t>(now -
 
 }  // namespace
 
+bool IsLetterRefusal(uint32_t rc) {
+  return rc == sv::kErrorAlreadyAssigned || rc == sv::kErrorBadDevice || rc == sv::kErrorDeviceAlreadyRemembered;
+}
+
 std::string ShareRecord(const std::string& remote, const RouterInfo& info) {
   return remote + '\n' + FieldText(info.username) + '\n' + FieldText(info.password);
 }
@@ -56,6 +60,9 @@ void TMainForm::NoteConnectResult(unsigned slot, const std::string& remote, uint
     t = drives::ShareTrouble{};
     return;
   }
+  // The letter was refused, not the share: the next tick tries another
+  // letter at once.
+  if (drives::IsLetterRefusal(rc)) return;
   t.Failed(drives::ShareRecord(remote, router_info), Os().GetTickCount());
   ExplainConnectFailure(slot, rc);
 }

@@ -8,6 +8,9 @@
 
 namespace drives {
 
+// A refusal of the letter (85, 1200, 1202), not a failure of the share.
+bool IsLetterRefusal(uint32_t rc);
+
 // What a share's failures belong to: another path or other credentials start afresh.
 std::string ShareRecord(const std::string& remote, const RouterInfo& info);
 

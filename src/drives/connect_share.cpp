@@ -5,6 +5,7 @@
 #include "app/code_text.h"
 #include "app/main_form.h"
 #include "app/trace.h"
+#include "drives/registry_access.h"
 #include "platform/codes.h"
 
 using platform::Os;
@@ -51,26 +52,83 @@ std::string FreeDriveText(uint32_t mask) {
   return "";
 }
 
+uint32_t LetterBit(const std::string& drive) {
+  return drive.size() == 2 && drive[0] >= 'A' && drive[0] <= 'Z' && drive[1] == ':' ? 1u << (drive[0] - 'A') : 0;
+}
+
 // The letters the slots hold. A drive cancelled outside the agent keeps its
 // slot's letter until the next poll notices: handing that letter to another
 // share would leave two slots naming one drive, and the first slot's
 // disconnect would then cancel the other share's connection.
 uint32_t HeldLetters(const std::array<std::string, kSlotCount>& mapped) {
   uint32_t held = 0;
-  for (const std::string& drive : mapped)
-    if (drive.size() == 2 && drive[0] >= 'A' && drive[0] <= 'Z' && drive[1] == ':') held |= 1u << (drive[0] - 'A');
+  for (const std::string& drive : mapped) held |= LetterBit(drive);
   return held;
 }
 
 }  // namespace
 
+bool TMainForm::TakeOverLeftBehind(unsigned slot, const std::string& remote) {
+  for (auto it = left_behind.begin(); it != left_behind.end();) {
+    const std::string drive = it->first;
+    const std::string recorded = it->second;
+    std::string now;
+    if (Os().WNetGetConnection(drive, now) != sv::kNoError) {
+      // Gone since: nothing left to take over.
+      it = left_behind.erase(it);
+      continue;
+    }
+    if (!drives::SameRemotePath(now, remote) || (!recorded.empty() && !drives::SameRemotePath(recorded, remote)) ||
+        (HeldLetters(mapped_drive) & LetterBit(drive))) {
+      ++it;
+      continue;
+    }
+    left_behind.erase(it);
+    Trace("Drive " + drive + " connects " + remote + " already: taken over");
+    cur_drive = drive;
+    mapped_drive[slot] = drive;
+    mapped_path[slot] = remote.substr(0, kNameWidth);
+    last_device[slot] = usb_device[slot];
+    // A list of an older version had no path for it.
+    if (recorded.empty()) RegAddLetter(drive, mapped_path[slot]);
+    vcl::TMenuItem* item = RemoveItem(slot);
+    item->Caption = lang_text_2 + " " + drive;
+    item->Visible = true;
+    return true;
+  }
+  return false;
+}
+
+// After ERROR_BAD_DEV_TYPE: a provider may have made the letter half-way. It
+// is cancelled only when it connects the path just tried, or when it names no
+// path but came into being during the add; a letter that connects anything
+// else is not the agent's.
+void TMainForm::CancelHalfMade(unsigned slot, uint32_t presentBefore) {
+  const uint32_t bit = LetterBit(Edit3.Text);
+  std::string now;
+  const bool named = Os().WNetGetConnection(Edit3.Text, now) == sv::kNoError;
+  const bool ours = named ? drives::SameRemotePath(now, Edit1.Text.substr(0, kNameWidth))
+                          : (Os().GetLogicalDrives() & bit) != 0 && (presentBefore & bit) == 0;
+  if (!ours) {
+    Trace("Drive " + Edit3.Text + " not cancelled: it is not the connection just tried");
+    return;
+  }
+  // Name the letter just tried, not whatever an earlier operation left here:
+  // the notice and the registry list of the cancel use it.
+  cur_drive = Edit3.Text;
+  DisconnectShare(slot);
+}
+
 void TMainForm::ConnectShare(unsigned slot) {
   if (slot >= kSlotCount || stopping) return;
+  // The letters that existed before the add; all of them when the letter came from the caller.
+  uint32_t present = ~0u;
   // A letter the profile remembers for another connection is refused with
   // ERROR_DEVICE_ALREADY_REMEMBERED: it counts as taken, and so does one that
   // was refused so although the profile's list did not show it.
   if (Edit3.Text.empty()) {
-    const uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives() | HeldLetters(mapped_drive);
+    present = Os().GetLogicalDrives();
+    const uint32_t taken = present | Os().RememberedDrives() | HeldLetters(mapped_drive);
     // Once every free letter has been refused, the refusals start over.
     if (FreeDriveText(taken | refused_letters_).empty()) refused_letters_ = 0;
     Edit3.Text = FreeDriveText(taken | refused_letters_);
@@ -89,13 +147,15 @@ void TMainForm::ConnectShare(unsigned slot) {
                                               sv::kConnectUpdateProfile | sv::kConnectPrompt);
   if (stopping) {
     // The stop came while the connect ran: the drive must not outlive it.
-    if (rc == sv::kNoError) Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true);
+    // Nothing can be open on it yet, so no force is needed.
+    if (rc == sv::kNoError) Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, false);
     return;
   }
   NoteConnectResult(slot, Edit1.Text, rc);
-  if (rc == sv::kErrorDeviceAlreadyRemembered && Edit3.Text.size() == 2 && Edit3.Text[0] >= 'A' &&
-      Edit3.Text[0] <= 'Z')
-    refused_letters_ |= 1u << (Edit3.Text[0] - 'A');
+  // A letter connected or remembered for something else is out of the choice
+  // until every free letter has been refused.
+  if (rc == sv::kErrorDeviceAlreadyRemembered || rc == sv::kErrorAlreadyAssigned)
+    refused_letters_ |= LetterBit(Edit3.Text);
 
   if (rc == sv::kNoError) {
     refused_letters_ = 0;
@@ -119,12 +179,7 @@ void TMainForm::ConnectShare(unsigned slot) {
   } else {
     if (rc == sv::kErrorInvalidPassword) CheckBox1.Checked = true;
     if (const CodeRow<const char*>* e = FindCode(kConnectErrors, rc)) Trace(e->value);
-    if (rc == sv::kErrorBadDevType) {
-      // Name the letter just tried, not whatever an earlier operation left
-      // here: the notice and the registry list of the cancel below use it.
-      cur_drive = Edit3.Text;
-      DisconnectShare(slot);
-    }
+    if (rc == sv::kErrorBadDevType) CancelHalfMade(slot, present);
   }
   WaitPumping(kAfterConnectMs);
 }

@@ -24,16 +24,14 @@ const CodeRow<const char*> kCancelErrors[] = {
 
 }  // namespace
 
-bool TMainForm::ForgetIfNotOurs(unsigned slot) {
-  if (slot >= kSlotCount || mapped_path[slot].empty() || Edit3.Text.empty() || Edit3.Text != mapped_drive[slot])
-    return false;
+bool TMainForm::ForgetIfNotOurs(unsigned slot, const std::string& drive) {
+  if (slot >= kSlotCount || mapped_path[slot].empty() || drive.empty() || drive != mapped_drive[slot]) return false;
   std::string remote;
   // A letter that connects nothing any more is cancelled as before: the
   // cancel finds nothing to break.
-  if (Os().WNetGetConnection(Edit3.Text, remote) != sv::kNoError || drives::SameRemotePath(remote, mapped_path[slot]))
+  if (Os().WNetGetConnection(drive, remote) != sv::kNoError || drives::SameRemotePath(remote, mapped_path[slot]))
     return false;
-  Trace("Drive " + Edit3.Text + " now connects " + remote + ", not " + mapped_path[slot] +
-        ": forgotten, not cancelled");
+  Trace("Drive " + drive + " now connects " + remote + ", not " + mapped_path[slot] + ": forgotten, not cancelled");
   ForgetSlot(slot);
   return true;
 }
@@ -58,10 +56,11 @@ void TMainForm::DisconnectSlot(unsigned slot) {
 }
 
 void TMainForm::DisconnectShare(unsigned slot) {
-  if (ForgetIfNotOurs(slot)) return;
-  // Forced: the router has already taken the share away, so open files on it
-  // are lost either way.
-  AfterCancel(slot, Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true));
+  if (ForgetIfNotOurs(slot, Edit3.Text)) return;
+  // Forced while the agent runs: the router has already taken the share away,
+  // so open files on it are lost either way. Never at a stop: the share is
+  // still there, and a document open on the drive keeps its unsaved work.
+  AfterCancel(slot, Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, !stopping));
 }
 
 // The notice, the list and the slot follow the cancel's answer: a drive that
@@ -79,7 +78,9 @@ void TMainForm::AfterCancel(unsigned slot, uint32_t rc) {
     ForgetSlot(slot);
     return;
   }
-  if (slot < kSlotCount) {
+  // A cancel that keeps failing is traced once; at the stop, the drive left
+  // connected is always named.
+  if (slot < kSlotCount && !stopping) {
     if (cancel_failure_[slot] == rc) return;
     cancel_failure_[slot] = rc;
   }
@@ -88,23 +89,34 @@ void TMainForm::AfterCancel(unsigned slot, uint32_t rc) {
 
 void TMainForm::ConfirmRemove(unsigned slot) {
   if (slot >= kSlotCount) return;
+  // What the user picked, read at the click. The timers keep running while
+  // each box is open: the slot may meanwhile hold another stick (even on the
+  // same letter) or have been removed by a second pick from the menu.
+  const std::string drive = mapped_drive[slot];
+  const std::string remote = mapped_path[slot];
+  const std::string share = last_device[slot];
+  auto stillPicked = [&] {
+    if (mapped_drive[slot] == drive && mapped_path[slot] == remote && last_device[slot] == share) return true;
+    Trace("Drive " + drive + " (" + remote + ") changed while the question was up: not removed");
+    return false;
+  };
   const uint32_t boxFlags = sv::kMbOkCancel | sv::kMbIconWarning | sv::kMbTopmost;
   if (Os().MessageBox(Handle(), lang_text_6, "Tarnic Shelvar", boxFlags) != sv::kIdOk || stopping) return;
-  // Read after the answer: the timers kept running while the box was open.
-  const std::string drive = mapped_drive[slot];
+  if (!stillPicked()) return;
   cur_drive = Edit3.Text = drive;
-  if (ForgetIfNotOurs(slot)) return;
+  if (ForgetIfNotOurs(slot, drive)) return;
 
   // The PC lets go first, while the router still serves the stick: a cancel
   // that open files refuse loses nothing.
-  uint32_t rc = Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, false);
+  uint32_t rc = Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, false);
   if (rc == sv::kErrorOpenFiles || rc == sv::kErrorDeviceInUse) {
     Trace(rc == sv::kErrorOpenFiles ? "ERROR_OPEN_FILES" : "ERROR_DEVICE_IN_USE");
     if (Os().MessageBox(Handle(), lang_text_7, "Tarnic Shelvar", boxFlags) != sv::kIdOk || stopping) return;
-    // The slot may have changed while the second box was open.
-    if (mapped_drive[slot] != drive) return;
+    if (!stillPicked()) return;
     cur_drive = Edit3.Text = drive;
-    rc = Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, true);
+    // The user may have mapped the letter to something else meanwhile.
+    if (ForgetIfNotOurs(slot, drive)) return;
+    rc = Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, true);
   }
   // Not connected: nothing holds the stick on this side, so the router may
   // still be told.

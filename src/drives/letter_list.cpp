@@ -167,6 +167,8 @@ void TMainForm::ClearStaleDrives() {
       Trace(std::to_string(malformed - kMaxTracedPieces) + " more pieces of used_latter dropped");
     leftOver = leftOver || malformed != 0;
   }
+  PathTable kept;
+  std::string keptLetters;
   for (const std::string& drive : drives) {
     Trace("del_latter=" + drive);
     const std::string& ours = paths[drive[0] - 'A'];
@@ -177,15 +179,24 @@ void TMainForm::ClearStaleDrives() {
         !drives::SameRemotePath(remote, ours)) {
       Trace("Drive " + drive + " now connects " + remote + ", not " + ours + ": forgotten, not cancelled");
     } else {
-      platform::Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, true);
+      // Without force: a program may still hold a file open on a drive that
+      // the last run left behind. Such a drive stays on the list.
+      const uint32_t rc = platform::Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, false);
+      if (rc == sv::kErrorOpenFiles || rc == sv::kErrorDeviceInUse) {
+        Trace(rc == sv::kErrorOpenFiles ? "ERROR_OPEN_FILES" : "ERROR_DEVICE_IN_USE");
+        left_behind[drive] = ours;
+        kept[drive[0] - 'A'] = ours;
+        keptLetters += drive;
+        continue;
+      }
     }
     RegDeleteLetter(drive);
   }
   // Repeats and malformed pieces are gone from the agent's view above; the
-  // list is emptied in one write rather than one per piece.
+  // list keeps only the drives left behind, in one write rather than one per piece.
   if (!leftOver) return;
   vcl::TRegistry reg;
   if (!drives::OpenKeyWithRetries(*this, reg, kAgentKey, false, kRetryTrace)) return;
-  reg.WriteString(kLetterValue, "");
-  reg.WriteString(kPathValue, "");
+  reg.WriteString(kLetterValue, keptLetters);
+  reg.WriteString(kPathValue, FormatPaths(kept));
 }

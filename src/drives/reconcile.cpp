@@ -33,6 +33,7 @@ std::string ListedRecord(const RouterInfo& info, const std::array<std::string, k
 }  // namespace
 
 void TMainForm::Timer1Timer() {
+  RetryTrayIcon();
   remove_req = 0;
   const std::string listedBefore = ListedRecord(router_info, usb_device);
   ReceiveAck();
@@ -45,6 +46,10 @@ void TMainForm::Timer1Timer() {
 #else
   const bool listChanged = ack_received && ListedRecord(router_info, usb_device) != listedBefore;
 #endif
+  // The failures of a share belong to it: a stick pulled out and plugged in
+  // again starts afresh.
+  for (unsigned slot = 0; slot < kSlotCount; ++slot)
+    if (usb_device[slot].empty()) share_trouble[slot] = drives::ShareTrouble{};
 
   bool anyListed = false;
   for (const std::string& name : usb_device)
@@ -101,10 +106,12 @@ void TMainForm::Timer5Timer() {
         Edit3.Text = PreferredLetter(slot);
         // A share that keeps failing costs a connect attempt (and the second
         // of waiting after it) only as often as its back-off allows.
-        if (ConnectDue(slot, Edit1.Text) && HomeAllowsConnect()) ConnectShare(slot);
+        if (!TakeOverLeftBehind(slot, Edit1.Text) && ConnectDue(slot, Edit1.Text) && HomeAllowsConnect())
+          ConnectShare(slot);
       }
-    } else if (!mapped_drive[slot].empty()) {
-      DisconnectSlot(slot);
+    } else {
+      share_trouble[slot] = drives::ShareTrouble{};
+      if (!mapped_drive[slot].empty()) DisconnectSlot(slot);
     }
     // A log-off that came in during a wait has stopped the agent under us.
     if (stopping) return;

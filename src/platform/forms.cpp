@@ -1,6 +1,7 @@
 #include "platform/forms.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "platform/codes.h"
 
@@ -123,6 +124,9 @@ TForm::TForm(const std::string& className, const std::string& caption) : Caption
       Application().ShowException("");
     }
   });
+  // Without a window the timers and posts would go to the thread, where
+  // nothing expects them: the program entry shows this and ends.
+  if (!handle_) throw std::runtime_error("Shelvar cannot create its main window.");
 }
 
 TForm::~TForm() {

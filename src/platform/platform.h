@@ -125,7 +125,12 @@ class Platform {
   virtual int SmallIconSize() = 0;
   // Tells the shell that a drive letter came (added) or went, so that open
   // Explorer windows show it at once.
+  // The notes reach the shell one after another, in the order made, without
+  // holding up the caller.
   virtual void NotifyDriveChange(const std::string& drive, bool added) = 0;
+  // Waits until every note made so far has reached the shell, at most ms;
+  // false when some are still under way.
+  virtual bool FlushDriveNotes(uint32_t ms) = 0;
   virtual IconHandle LoadPredefinedIcon(uint16_t id) = 0;    // 0 when there is none
   virtual void DrawIcon(uintptr_t hdc, int x, int y, IconHandle icon) = 0;
   virtual void DestroyIcon(IconHandle icon) = 0;

@@ -1,11 +1,16 @@
 // The notification-area icon, its notices, its message map and the tray menu.
+#include <string>
+
 #include "app/main_form.h"
+#include "app/trace.h"
 #include "platform/codes.h"
 
 using platform::Os;
 
 namespace {
 const char kTrayTitle[] = "Tarnic Shelvar ";
+// Timer1 ticks, five minutes: long enough for a shell that is slow at logon.
+constexpr int32_t kTrayAddTries = 60;
 constexpr uint32_t kTrayFlags = sv::kNifMessage | sv::kNifIcon | sv::kNifTip | sv::kNifInfo;
 
 bool SamePrefix10(const std::string& a, const std::string& b) { return a.substr(0, 10) == b.substr(0, 10); }
@@ -33,6 +38,22 @@ bool TMainForm::ChooseTrayIcon() {
   // A fresh icon object: the old one holds the handle of the old image.
   if (tray_icon) tray_icon = std::make_unique<vcl::TIcon>();
   return true;
+}
+
+void TMainForm::AddTrayIcon() {
+  const bool added = TrayIconUpdate(sv::kNimAdd, "");
+  // An add that timed out may still have made the icon: the modify then works.
+  const bool shown = TrayIconUpdate(sv::kNimModify, "");
+  tray_icon_added = added || shown;
+}
+
+// Without the icon the user has no way to remove a drive or to stop the
+// agent, and a shell that refused the add at logon never says it is ready.
+void TMainForm::RetryTrayIcon() {
+  if (tray_icon_added || !tray_icon || tray_add_tries >= kTrayAddTries) return;
+  ++tray_add_tries;
+  Trace("Tray icon not added yet: try " + std::to_string(tray_add_tries));
+  AddTrayIcon();
 }
 
 bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text, bool stays) {

@@ -276,6 +276,7 @@ void FakePlatform::SetLanguageFile(const std::string& dir, const std::string& fi
 platform::WindowHandle FakePlatform::CreateMainWindow(const std::string& className, const std::string& caption,
                                                       platform::WindowProc proc) {
   Log("window.create:" + className + "|" + caption);
+  if (auto code = Scripted("CreateWindowEx"); code && *code != sv::kNoError) return 0;
   proc_ = std::move(proc);
   main_window = 0x1234;
   return main_window;
@@ -387,6 +388,11 @@ platform::IconHandle FakePlatform::LoadAppIcon(int id, int width, int height) {
 void FakePlatform::NotifyDriveChange(const std::string& drive, bool added) {
   shell_drive_events.push_back(std::string(added ? "drive.added:" : "drive.removed:") + drive);
   Log(shell_drive_events.back());
+}
+
+bool FakePlatform::FlushDriveNotes(uint32_t ms) {
+  Log("drive.flush:" + std::to_string(ms));
+  return true;
 }
 
 platform::IconHandle FakePlatform::LoadPredefinedIcon(uint16_t id) {
@@ -531,8 +537,10 @@ uint32_t FakePlatform::WNetAddConnection2(const std::string& localName, const st
 
 uint32_t FakePlatform::WNetCancelConnection2(const std::string& name, uint32_t flags, bool force) {
   Log("wnet.cancel:" + name + "|flags=" + std::to_string(flags) + "|force=" + (force ? "1" : "0"));
-  const uint32_t rc =
-      Scripted("WNetCancelConnection2", name).value_or(connections.count(name) ? sv::kNoError : sv::kErrorNotConnected);
+  const uint32_t rc = Scripted("WNetCancelConnection2", name)
+                          .value_or(!connections.count(name)                  ? sv::kErrorNotConnected
+                                    : !force && files_open.count(name) != 0 ? sv::kErrorOpenFiles
+                                                                             : sv::kNoError);
   if (rc == sv::kNoError) {
     connections.erase(name);
     if (flags & sv::kConnectUpdateProfile) remembered.erase(name);

@@ -177,6 +177,9 @@ class FakePlatform : public platform::Platform {
   void SetRegString(const std::string& path, const std::string& name, const std::string& value, uint32_t type = 1);
   // network connections
   std::map<std::string, std::string> connections;  // local -> remote
+  // Letters with a file open on them: a cancel without force is refused
+  // (ERROR_OPEN_FILES) unless the script says otherwise.
+  std::set<std::string> files_open;
   // The user profile's remembered connections, local -> remote: an add with
   // CONNECT_UPDATE_PROFILE records one, a successful cancel with it forgets it.
   std::map<std::string, std::string> remembered;
@@ -235,6 +238,7 @@ class FakePlatform : public platform::Platform {
   platform::IconHandle LoadAppIcon(int id, int width, int height) override;
   int SmallIconSize() override { return small_icon_size; }
   void NotifyDriveChange(const std::string& drive, bool added) override;
+  bool FlushDriveNotes(uint32_t ms) override;
   platform::IconHandle LoadPredefinedIcon(uint16_t id) override;
   void DrawIcon(uintptr_t hdc, int x, int y, platform::IconHandle icon) override;
   void DestroyIcon(platform::IconHandle icon) override;

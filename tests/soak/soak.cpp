@@ -319,6 +319,14 @@ class Soak {
     // failed_cancels holds this tick's failed cancels: a log-off runs the stop
     // inside its message, before the loop ends.
     if (f && f->OnDestroy) f->OnDestroy();
+    // Once the stop is requested nothing is forced: a file open on a drive
+    // keeps its unsaved work.
+    bool stopRequested = false;
+    for (const fake::Event& e : os_.timeline) {
+      stopRequested = stopRequested || e.what == "quit.post";
+      if (stopRequested && e.what.rfind("wnet.cancel:", 0) == 0 && e.what.find("force=1") != std::string::npos)
+        Fail("the stop forced a cancel: " + e.what);
+    }
     app_.reset();
     os_.EndProcess();
     // After a stop the agent holds no drive and its list is empty, unless a

@@ -2,6 +2,10 @@
 // discarding wait, the trace channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+
 #include <functional>
 
 #include "app/language.h"
@@ -335,4 +339,149 @@ TEST(Stop, EveryWayToStopStopsTheTimersFirst) {
     EXPECT_TRUE(a.form->stopping);
     for (uint32_t timer = 1; timer <= 5; ++timer) EXPECT_FALSE(a.os.TimerRunning(timer)) << timer;
   }
+}
+
+namespace {
+
+const char kAgentKey[] = "Software\\Tarnic\\Shelvar";
+
+// Y: has a document open on it, X: has nothing open; both are the agent's.
+void TwoDrivesOnThePC(fake::FakePlatform& os) {
+  os.connections = os.remembered = {{"Y:", "\\\\r\\photos"}, {"X:", "\\\\r\\music"}};
+  os.drive_mask |= (1u << ('Y' - 'A')) | (1u << ('X' - 'A'));
+  os.files_open = {"Y:"};
+  os.SetRegString(kAgentKey, "used_latter", "Y:X:");
+  os.SetRegString(kAgentKey, "used_latter_path", "X:\\\\r\\music|Y:\\\\r\\photos");
+}
+
+// Slots 0 and 1 hold them, and the router still lists both shares.
+void TwoDrives(Agent& a) {
+  TwoDrivesOnThePC(a.os);
+  TMainForm& f = *a.form;
+  f.usb_device[0] = f.last_device[0] = "photos";
+  f.mapped_drive[0] = "Y:";
+  f.mapped_path[0] = "\\\\r\\photos";
+  f.usb_device[1] = f.last_device[1] = "music";
+  f.mapped_drive[1] = "X:";
+  f.mapped_path[1] = "\\\\r\\music";
+}
+
+}  // namespace
+
+// A stop never breaks an open file: every way to stop cancels without force,
+// and the drive that refuses stays connected and listed, named once.
+TEST(Stop, EveryStopLetsOpenFilesBe) {
+  struct Case {
+    const char* way;
+    std::function<void(Agent&)> stop;
+    size_t refusals = 1;  // ERROR_OPEN_FILES lines: the stop's own, and the question's
+  } cases[] = {
+      {"exit command", [](Agent& a) { a.os.At(a.os.elapsed_ms + 10, [&a] { a.form->Shutdown1Click(); }); }},
+      {"close message", [](Agent& a) { a.os.SendAt(a.os.elapsed_ms + 10, sv::kWmCloseAgent); }},
+      {"log-off", [](Agent& a) { a.os.SendAt(a.os.elapsed_ms + 10, sv::kWmEndSession, 1); }},
+      {"executable gone", [](Agent& a) { a.os.files.clear(); }},
+      {"close message while the open-files question is up", [](Agent& a) {
+         a.os.modal_ms = 3000;
+         a.os.At(a.os.elapsed_ms + 10, [&a] {
+           a.os.SendAt(a.os.elapsed_ms + 4000, sv::kWmCloseAgent);
+           a.form->ConfirmRemove(0);
+         });
+       }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    Agent a;
+    TwoDrives(a);
+    a.os.ClearTimeline();
+    c.stop(a);
+    a.RunAndStop(60000);
+    EXPECT_TRUE(a.os.quit_seen);
+    for (const std::string& e : a.os.Events("wnet.cancel:")) EXPECT_EQ(e.find("force=1"), std::string::npos) << e;
+    EXPECT_EQ(a.os.connections, (std::map<std::string, std::string>{{"Y:", "\\\\r\\photos"}}));
+    EXPECT_EQ(a.os.RegString(kAgentKey, "used_latter"), "Y:");
+    EXPECT_EQ(a.os.RegString(kAgentKey, "used_latter_path"), "Y:\\\\r\\photos");
+    const auto traces = a.os.Traces();
+    EXPECT_EQ(static_cast<size_t>(std::count(traces.begin(), traces.end(), "ERROR_OPEN_FILES")), c.refusals);
+    EXPECT_TRUE(a.os.Events("sock.send").empty()) << "the router was told of a removal";
+  }
+}
+
+// The stop waits for the shell to hear of the drives that went, after them.
+TEST(Stop, TheShellHearsOfEveryDriveBeforeTheProcessEnds) {
+  Agent a;
+  TwoDrives(a);
+  a.os.files_open.clear();
+  a.os.ClearTimeline();
+  a.os.SendAt(a.os.elapsed_ms + 10, sv::kWmCloseAgent);
+  a.RunAndStop(5000);
+  auto notes = a.os.Events("drive.");
+  EXPECT_EQ(notes, (std::vector<std::string>{"drive.removed:Y:", "drive.removed:X:", "drive.flush:2000"}));
+  EXPECT_LT(IndexOf(a.os, "drive.flush:"), IndexOf(a.os, "window.destroy"));
+}
+
+// The clean-up at start-up does not force either: a drive the last run left
+// with a file open stays listed, and when the router lists its share the
+// slot takes that very drive over.
+TEST(StartUp, TheCleanUpKeepsADriveWithOpenFilesAndItsSlotTakesItOver) {
+  Agent a(true, false);
+  TwoDrivesOnThePC(a.os);
+  a.os.SetRegString(kAgentKey, "used_latter", "Y:X:Q");  // a malformed piece: the list is rewritten at once
+  a.Create();
+  EXPECT_EQ(a.os.Events("wnet.cancel:"),
+            (std::vector<std::string>{"wnet.cancel:Y:|flags=1|force=0", "wnet.cancel:X:|flags=1|force=0"}));
+  EXPECT_EQ(a.os.connections, (std::map<std::string, std::string>{{"Y:", "\\\\r\\photos"}}));
+  EXPECT_EQ(a.os.RegString(kAgentKey, "used_latter"), "Y:");
+  EXPECT_EQ(a.os.RegString(kAgentKey, "used_latter_path"), "Y:\\\\r\\photos");
+
+  TMainForm& f = *a.form;
+  std::strcpy(f.router_info.router_ipaddr, "r");
+  f.usb_device[2] = "music";   // another share: connected anew
+  f.usb_device[4] = "photos";  // the share Y: connects: taken over
+  a.os.ClearTimeline();
+  f.Timer5Timer();
+  EXPECT_EQ(a.os.Events("trace:Drive Y:"),
+            (std::vector<std::string>{"trace:Drive Y: connects \\\\r\\photos already: taken over"}));
+  EXPECT_EQ(a.os.Events("wnet.add:").size(), 1u);
+  EXPECT_EQ(a.os.Events("wnet.add:").front().rfind("wnet.add:Z:|\\\\r\\music|", 0), 0u);
+  EXPECT_EQ(f.mapped_drive[4], "Y:");
+  EXPECT_EQ(f.last_device[4], "photos");
+  EXPECT_TRUE(f.MenuItem4.Visible);
+  EXPECT_EQ(f.MenuItem4.Caption, "Remove Y:");
+  EXPECT_TRUE(f.left_behind.empty());
+  EXPECT_EQ(a.os.RegString(kAgentKey, "used_latter"), "Y:Z:");
+  // Nothing more happens to it at the next tick.
+  a.os.ClearTimeline();
+  f.Timer5Timer();
+  EXPECT_TRUE(a.os.Events("wnet.").empty());
+}
+
+// Without its window the agent cannot work: it says so and ends.
+TEST(StartUp, NoWindowShowsTheErrorAndEnds) {
+  fake::FakePlatform os;
+  os.SetLanguageFile(test::kExeDir, "Shelvar.ini", "English", test::kEnglish);
+  os.script.Always("CreateWindowEx", 8);  // ERROR_NOT_ENOUGH_MEMORY
+  EXPECT_EQ(ShelvarMain(os), 0);
+  EXPECT_EQ(os.Events("msgbox:"),
+            (std::vector<std::string>{"msgbox:Shelvar cannot create its main window.|Shelvar|0x10"}));
+  EXPECT_TRUE(os.Events("timer.on").empty());
+  EXPECT_TRUE(os.Events("tray:").empty());
+  EXPECT_TRUE(os.Events("post:").empty());
+  EXPECT_TRUE(os.Events("mutex.").empty());
+}
+
+// The texts added after the first six: empty or missing, English stands in;
+// the removal question is never an empty box.
+TEST(Language, EmptyLaterTextsFallBackToEnglish) {
+  Agent a(false, false);
+  std::vector<std::string> texts = test::kEnglish;
+  texts[5] = "";
+  texts.resize(12, "");
+  a.os.SetLanguageFile(test::kExeDir, "Shelvar.ini", "English", texts);
+  a.Create();
+  TMainForm& f = *a.form;
+  for (const std::string* t : {&f.lang_text_6, &f.lang_text_7, &f.lang_text_8, &f.lang_text_9, &f.lang_text_10,
+                               &f.lang_text_11, &f.lang_text_12})
+    EXPECT_FALSE(t->empty());
+  EXPECT_EQ(f.lang_text_6, "Safely remove this USB drive from the router?");
+  EXPECT_EQ(f.lang_text_7, "Files are open on this drive. Remove it anyway?");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/codes.h"
 #include "unit/agent_fixture.h"
@@ -159,7 +160,6 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
     const char* trace;  // nullptr: none
   } cases[] = {
       {5, "The caller does not have access to the network resource."},
-      {85, "The local device specified by the lpLocalName member is already connected to a network resource."},
       {1200, "The value specified by lpLocalName is invalid."},
       {67, "The value specified by the lpRemoteName member is not acceptable to any network resource provider, "
            "either because the resource name is invalid, or because the named resource cannot be located."},
@@ -176,9 +176,11 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
              "specified name cannot be used."},
       {1222, "The network is unavailable."},
       {53, nullptr},
-      // Last: the refused letter is skipped from then on.
+      // Last: a refused letter is skipped from then on.
+      {85, "The local device specified by the lpLocalName member is already connected to a network resource."},
       {1202, "An entry for the device specified by lpLocalName is already in the user profile."},
   };
+  bool refused = false;  // Z: was refused by an earlier case
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     f.cur_drive = "Q:";
@@ -192,7 +194,8 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
     EXPECT_EQ(f.mapped_drive[2], "");
     EXPECT_EQ(f.last_device[2], "");
     EXPECT_EQ(f.cur_drive, "Q:");
-    EXPECT_EQ(f.Edit3.Text, "Z:");  // kept for the next caller to clear
+    EXPECT_EQ(f.Edit3.Text, refused ? "Y:" : "Z:");  // kept for the next caller to clear
+    refused = refused || c.code == 85;
     EXPECT_FALSE(f.MenuItem2.Visible);
     EXPECT_TRUE(os.Events("reg.").empty());
     // No drive notice; only the causes a user can act on are explained.
@@ -206,9 +209,11 @@ TEST_F(Connect, EveryErrorCodeHasItsTraceLineLeavesTheSlotAndWaits) {
 TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
   os.SetRegString("Software\\Tarnic\\Shelvar", "used_latter", "Y:");
   os.drive_mask = 0x02000004;  // C: and Z:
-  os.connections = {{"Y:", "\\\\elsewhere\\x"}};
   f.cur_drive = "Z:";  // left by an earlier connect of another slot
   os.script.Always("WNetAddConnection2", sv::kErrorBadDevType);
+  // The provider makes Y: half-way before it answers.
+  os.script.When("WNetAddConnection2", os.script.Count("WNetAddConnection2") + 1,
+                 [&] { os.UserMaps("Y:", "\\\\192.168.7.1\\Photos", false); });
   f.ConnectShare(2);
   std::vector<std::string> steps;
   for (const std::string& e : os.Events())
@@ -217,6 +222,7 @@ TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
   EXPECT_EQ(steps, (std::vector<std::string>{
                        "wnet.add:Y:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11",
                        "trace:The type of local device and the type of network resource do not match.",
+                       "wnet.get:Y:",
                        "wnet.cancel:Y:|flags=1|force=1",
                        "tray:1|info=Drive removed (Y:)",
                        "trace:Remove Device Success! Y:",
@@ -248,13 +254,47 @@ TEST_F(Connect, LettersTheProfileRemembersOrRefusedAreSkipped) {
   EXPECT_EQ(f.mapped_drive[2], "W:");
 }
 
-TEST_F(Connect, BadDeviceTypeWithNothingLeftBehindAnnouncesNothing) {
+TEST_F(Connect, BadDeviceTypeWithNothingLeftBehindCancelsAndAnnouncesNothing) {
   os.script.Always("WNetAddConnection2", sv::kErrorBadDevType);
   for (int tick = 0; tick < 3; ++tick) {
     f.Edit3.Text.clear();
     f.ConnectShare(2);
   }
   EXPECT_TRUE(os.Events("tray:").empty());
-  EXPECT_EQ(os.Events("trace:ERROR_NOT_CONNECTED").size(), 1u);
-  EXPECT_EQ(os.Events("wnet.cancel:").size(), 3u);
+  EXPECT_TRUE(os.Events("wnet.cancel:").empty());
+  EXPECT_EQ(os.Events("trace:Drive Z: not cancelled").size(), 3u);
+}
+
+// A provider that answers ERROR_BAD_DEV_TYPE may have made the letter half-way:
+// the agent cancels it only when it is the connection just tried.
+TEST_F(Connect, BadDevTypeCancelsOnlyWhatTheAddMade) {
+  struct Case {
+    const char* during;
+    std::function<void()> add;  // what happens to Z: during the add
+    bool cancelled;
+  } cases[] = {
+      {"the add made Z: half-way", [&] { os.UserMaps("Z:", "\\\\192.168.7.1\\Photos", false); }, true},
+      {"the same path in another case", [&] { os.UserMaps("Z:", "\\\\192.168.7.1\\PHOTOS", false); }, true},
+      {"the user took Z: for another share", [&] { os.UserMaps("Z:", "\\\\nas\\mine"); }, false},
+      {"Z: came without a name", [&] { os.drive_mask |= 1u << 25; }, true},
+      {"nothing came", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.during);
+    os.connections.clear();
+    os.remembered.clear();
+    os.drive_mask = 0x4;
+    f.Edit3.Text.clear();
+    f.cur_drive = "Q:";
+    f.usb_device[2] = "Photos";
+    f.share_trouble = {};
+    os.script.Next("WNetAddConnection2", 1, sv::kErrorBadDevType);
+    os.script.When("WNetAddConnection2", os.script.Count("WNetAddConnection2") + 1, c.add);
+    os.ClearTimeline();
+    f.ConnectShare(2);
+    EXPECT_EQ(os.Events("wnet.cancel:").size(), c.cancelled ? 1u : 0u);
+    if (!c.cancelled && os.connections.count("Z:")) EXPECT_EQ(os.connections["Z:"], "\\\\nas\\mine");
+    EXPECT_EQ(os.Events("trace:Drive Z: not cancelled").size(), c.cancelled ? 0u : 1u);
+    EXPECT_EQ(f.mapped_drive[2], "");
+  }
 }

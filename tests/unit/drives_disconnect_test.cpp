@@ -152,25 +152,18 @@ TEST_F(Disconnect, CancelledRemovalChangesNothing) {
   ExpectSlotKept();
 }
 
-TEST_F(Disconnect, RemovalUsesTheDriveTheSlotHoldsAfterTheAnswer) {
-  // While the box is open the router stops listing the share and a reconcile
-  // tick disconnects it; the confirmed removal then has no drive to name.
-  os.modal_ms = 500;
-  os.At(os.elapsed_ms + 100, [&] {
-    f.usb_device[3].clear();
-    f.Timer5Timer();
-  });
+TEST_F(Disconnect, ADriveThatVanishedBeforeTheClickIsStillRemovedAtTheRouter) {
+  // The letter went outside the agent and the poll forgot it; the menu still
+  // offers the slot's removal. Nothing holds the stick on the PC: the router
+  // is told.
+  os.UserCancels("Y:");
+  f.mapped_drive[3].clear();
   f.ConfirmRemove(3);
   EXPECT_EQ(Steps(), (std::vector<std::string>{
                          "msgbox:Remove it?|Tarnic Shelvar|0x40031",
-                         "wnet.cancel:Y:|flags=1|force=1",
-                         "tray:1|info=Drive removed (Y:)",
-                         "trace:Remove Device Success! Y:",
-                         "reg.set:used_latter=Z:",
                          "wnet.cancel:|flags=1|force=0",
                          "trace:ERROR_NOT_CONNECTED",
                      }));
-  // Nothing holds the stick on the PC: the router is still told.
   EXPECT_EQ(f.remove_req, 1);
   EXPECT_LT(IndexOf("wnet.cancel:|"), IndexOf("sock.open"));
 }
@@ -298,4 +291,106 @@ TEST_F(Disconnect, OpenFilesMakeTheRemovalAskBeforeAnythingIsForcedOrSent) {
       ExpectSlotKept();
     }
   }
+}
+
+// Each box is modal and the timers run while it is open: whatever the slot
+// holds when the answer comes, only the drive the user picked is removed, and
+// the router is told of it at most once.
+TEST_F(Disconnect, ARemovalActsOnThePickedDriveOrOnNothing) {
+  const uint64_t kModalMs = 5000;
+  struct Case {
+    const char* meanwhile;
+    int box;            // 1: the removal question, 2: the open-files question
+    uint32_t others;    // drives besides Y: that exist (bit per letter)
+    const char* taken;  // the letter the new stick gets, or nullptr
+  } cases[] = {
+      {"another stick in the slot, on another letter", 1, 0x00000004, "Z:"},
+      {"another stick in the slot, on the same letter", 1, 0x02000004, "Y:"},
+      {"another stick in the slot during the open-files question", 2, 0x02000004, "Y:"},
+      {"the slot's share unlisted", 1, 0x00000004, nullptr},
+      {"a second removal of the same drive from a nested menu", 1, 0x00000004, nullptr},
+      {"a second removal during the open-files question", 2, 0x00000004, nullptr},
+  };
+  os.adapters = {platform::Adapter{{{"192.168.7.10", "255.255.255.0"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    SetUp();
+    f.Timer1.SetEnabled(false);  // no discovery requests: every datagram sent is a removal request
+    os.drive_mask = c.others | 0x01000000;
+    os.modal_ms = kModalMs;
+    if (c.box == 2) os.files_open = {"Y:"};
+    const bool nested = std::string(c.meanwhile).find("second removal") != std::string::npos;
+    const uint64_t at = os.elapsed_ms + (c.box == 1 ? 100 : kModalMs + 100);
+    os.At(at, [&] {
+      if (nested) {
+        os.files_open.clear();
+        f.ConfirmRemove(3);  // the user picks the same command again and answers OK
+        return;
+      }
+      if (!c.taken) {
+        f.usb_device[3].clear();
+        f.Timer5Timer();
+        return;
+      }
+      os.SetRegString("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\##192.168.1.1#Music",
+                      "_LabelFromReg", "");
+      // A reply lists Music: one tick lets go of Photos, the next, after the
+      // next reply, connects Music.
+      f.usb_device[3] = "Music";
+      f.Timer5Timer();
+      f.usb_device[3] = "Music";
+      f.Timer5Timer();
+    });
+    size_t answered = 0;
+    int boxes = 0;
+    os.on_message_box = [&](const std::string&, const std::string&, uint32_t) {
+      // The outer box answers last: count its answer from there.
+      if (++boxes == c.box + (nested ? 1 : 0)) answered = os.timeline.size();
+      return sv::kIdOk;
+    };
+    f.ConfirmRemove(3);
+    ASSERT_GT(answered, 0u);
+    std::vector<std::string> after;
+    for (size_t i = answered; i < os.timeline.size(); ++i) after.push_back(os.timeline[i].what);
+    for (const std::string& e : after) {
+      EXPECT_NE(e.rfind("wnet.cancel:", 0), 0u) << e;
+      EXPECT_NE(e.rfind("sock.send:", 0), 0u) << e;
+    }
+    EXPECT_EQ(os.Events("sock.send:").size(), nested ? 1u : 0u) << "removal requests";
+    EXPECT_EQ(os.Events("trace:Drive Y: (\\\\192.168.7.1\\Photos) changed while the question was up: not removed").size(),
+              1u);
+    if (c.taken) {
+      EXPECT_EQ(os.connections[c.taken], "\\\\192.168.1.1\\Music");
+      EXPECT_EQ(f.mapped_drive[3], c.taken);
+      EXPECT_EQ(f.last_device[3], "Music");
+      EXPECT_TRUE(f.MenuItem3.Visible);
+    }
+    os.on_message_box = nullptr;
+    os.modal_ms = 0;
+    os.files_open.clear();
+  }
+}
+
+// While the open-files question was up the user cut Y: and mapped it to a
+// share of their own: OK must not force that.
+TEST_F(Disconnect, TheForcedCancelChecksTheLetterAgain) {
+  os.files_open = {"Y:"};
+  os.modal_ms = 1000;
+  int boxes = 0;
+  os.on_message_box = [&](const std::string&, const std::string&, uint32_t) {
+    if (++boxes == 2) {
+      os.UserCancels("Y:");
+      os.UserMaps("Y:", "\\\\nas\\mine");
+    }
+    return sv::kIdOk;
+  };
+  f.Timer1.SetEnabled(false);
+  f.Timer5.SetEnabled(false);
+  f.ConfirmRemove(3);
+  EXPECT_EQ(boxes, 2);
+  EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:Y:|flags=1|force=0"}));
+  EXPECT_EQ(os.connections["Y:"], "\\\\nas\\mine");
+  EXPECT_TRUE(os.Events("sock.send").empty());
+  EXPECT_EQ(f.mapped_drive[3], "");
+  EXPECT_EQ(os.RegString(kKey, "used_latter"), "Z:");
 }

@@ -94,7 +94,7 @@ TEST_F(Lists, CleanUpCancelsEachRecordedDriveOnceAndDropsWhatIsNoDrive) {
     f.ClearStaleDrives();
     std::vector<std::string> cancels, dels, dropped;
     for (const std::string& p : c.drives) {
-      cancels.push_back("wnet.cancel:" + p + "|flags=1|force=1");
+      cancels.push_back("wnet.cancel:" + p + "|flags=1|force=0");
       dels.push_back("del_latter=" + p);
     }
     for (const std::string& p : c.dropped) dropped.push_back("used_latter piece \"" + p + "\" is not a drive: dropped");
@@ -119,7 +119,7 @@ TEST_F(Lists, CleanUpLeavesALetterTheUserHasMappedForThemselves) {
   os.ClearTimeline();
   f.ClearStaleDrives();
   EXPECT_EQ(os.Events("wnet.cancel:"),
-            (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=1", "wnet.cancel:X:|flags=1|force=1"}));
+            (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=0", "wnet.cancel:X:|flags=1|force=0"}));
   EXPECT_EQ(os.connections, (std::map<std::string, std::string>{{"Y:", "\\\\nas\\mine"}}));
   EXPECT_EQ(os.Events("trace:Drive"),
             (std::vector<std::string>{"trace:Drive Y: now connects \\\\nas\\mine, not \\\\r\\b: forgotten, not cancelled"}));
@@ -149,7 +149,7 @@ TEST_F(Lists, AHugeListIsCleanedUpInOnePassWithAFewWritesOnly) {
   os.ClearTimeline();
   f.ClearStaleDrives();
   EXPECT_EQ(os.Events("wnet.cancel:"),
-            (std::vector<std::string>{"wnet.cancel:Q:|flags=1|force=1", "wnet.cancel:P:|flags=1|force=1"}));
+            (std::vector<std::string>{"wnet.cancel:Q:|flags=1|force=0", "wnet.cancel:P:|flags=1|force=0"}));
   EXPECT_LE(os.Events("reg.set:").size(), 6u);
   EXPECT_LE(os.Traces().size(), 40u);
   EXPECT_EQ(Stored(), "");

@@ -194,3 +194,49 @@ TEST(ShellNews, EachConnectAndDisconnectTellsTheShellAndFailuresDoNot) {
   ASSERT_GE(at("reg.set:_LabelFromReg="), 0);
   EXPECT_LT(at("reg.set:_LabelFromReg="), at("drive.added:Z:"));
 }
+
+// A stick that failed until its back-off reached a minute, pulled out and
+// plugged in again, is tried at once and explained again.
+TEST_F(Failing, TheBackOffEndsWithTheShareListed) {
+  f.Timer1.SetEnabled(false);
+  f.usb_device[1].clear();
+  os.script.Always("WNetAddConnection2", 86);
+  os.RunFor(130000);
+  ASSERT_GE(f.share_trouble[0].failures, 5u);
+  f.usb_device[0].clear();
+  os.RunFor(4000);  // a tick that finds the share unlisted
+  f.usb_device[0] = "Photos";
+  os.ClearTimeline();
+  os.tray_requests.clear();
+  os.RunFor(4000);
+  EXPECT_EQ(os.Events("wnet.add:").size(), 1u);
+  EXPECT_EQ(Notices(os), std::vector<std::string>{f.lang_text_9 + " (Photos)"});
+}
+
+// A letter refused (85, 1200, 1202) is no failure of the share: the next tick
+// tries again, another letter where the letter was taken.
+TEST_F(Failing, ALetterRefusalIsRetriedAtTheNextTickWithoutBackOff) {
+  struct Case {
+    uint32_t rc;
+    bool letterSkipped;
+  } cases[] = {{sv::kErrorAlreadyAssigned, true}, {sv::kErrorDeviceAlreadyRemembered, true}, {sv::kErrorBadDevice, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rc);
+    f.share_trouble = {};
+    f.Timer1.SetEnabled(false);
+    f.usb_device[1].clear();
+    f.mapped_drive[0].clear();
+    os.script.Clear("WNetAddConnection2").Next("WNetAddConnection2", 3, c.rc);
+    os.ClearTimeline();
+    os.tray_requests.clear();
+    os.RunFor(16000);
+    std::vector<std::string> letters;
+    for (const std::string& e : os.Events("wnet.add:")) letters.push_back(e.substr(9, 2));
+    ASSERT_EQ(letters.size(), 4u) << "one attempt at each of four ticks";
+    EXPECT_EQ(letters[1], c.letterSkipped ? "Y:" : "Z:");
+    EXPECT_EQ(f.mapped_drive[0], letters[3]);
+    EXPECT_TRUE(Notices(os).size() == 1u) << "only the connect notice";
+    os.UserCancels(letters[3]);
+    os.remembered.clear();
+  }
+}

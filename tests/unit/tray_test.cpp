@@ -6,6 +6,7 @@
 #include "unit/agent_fixture.h"
 
 using test::Agent;
+using test::IndexOf;
 
 namespace {
 
@@ -241,4 +242,54 @@ TEST(TrayIconChoice, SettingChangeSwitchesTheImageOnlyWhenItChanged) {
   send(sv::kWmDpiChanged);
   EXPECT_EQ(a.os.app_icon_loads.back().width, 24);
   EXPECT_EQ(a.os.tray_requests.back().second.hIcon, a.os.app_icon_loads.back().handle);
+}
+
+// At logon the shell may refuse the first add: each Timer1 tick tries again
+// until it takes the icon, and not for ever.
+TEST(TrayIcon, AnAddTheShellRefusesIsRetriedUntilItTakes) {
+  struct Case {
+    int refused;   // requests refused from the start (an add and its modify make one try)
+    size_t tries;  // adds made
+  } cases[] = {{2, 2}, {6, 4}, {100000, 61}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Agent a(true, false);
+    a.os.script.Calls("Shell_NotifyIcon", 1, c.refused, 1);
+    a.Create();
+    a.os.RunFor(400000);
+    EXPECT_EQ(a.os.Events("tray:0|").size(), c.tries);
+  }
+  // An add that times out yet makes the icon: the modify works, no retry.
+  Agent a(true, false);
+  a.os.script.Nth("Shell_NotifyIcon", 1, 1460);  // ERROR_TIMEOUT
+  a.Create();
+  a.os.RunFor(30000);
+  EXPECT_EQ(a.os.Events("tray:0|").size(), 1u);
+}
+
+// Ten seconds after an activation the notice goes, once Timer2 is idle; a
+// deactivation starts nothing.
+TEST(Notices, TheActivationClearsTheNoticeTenSecondsLater) {
+  Agent a;
+  a.os.RunFor(20000);
+  ASSERT_FALSE(a.form->Timer4.Enabled());
+  vcl::Message m;
+  m.hwnd = a.form->Handle();
+  m.msg = sv::kWmActivate;
+  m.wParam = 0;  // WA_INACTIVE
+  a.os.ClearTimeline();
+  a.form->WndProc(m);
+  EXPECT_TRUE(a.os.Events("timer.on").empty());
+  m.wParam = 1;  // WA_ACTIVE
+  const uint64_t at = a.os.elapsed_ms;
+  a.form->WndProc(m);
+  a.os.RunFor(6000);
+  EXPECT_TRUE(a.form->Timer4.Enabled()) << "cleared after five seconds";
+  a.os.RunFor(5500);
+  EXPECT_FALSE(a.form->Timer4.Enabled());
+  // On time, or as late as a receive cycle that holds the thread makes it.
+  const int64_t off = a.os.TimeOf("timer.off:4") - static_cast<int64_t>(at);
+  EXPECT_GE(off, 10000);
+  EXPECT_LE(off, 11100);
+  EXPECT_GE(a.os.TimeOf("tray:1|info=", IndexOf(a.os, "timer.off:3")), 0);
 }

@@ -635,3 +635,38 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// ------------------------------------------------------------------ drive notes
+
+// The notes reach the shell's listeners in the order they were made, and a
+// stop can wait until the last one has gone out.
+TEST(Win32Shell, DriveNotesArriveInOrderAndTheStopCanWaitForThem) {
+  EXPECT_TRUE(Os().FlushDriveNotes(0)) << "nothing made, nothing to wait for";
+  RecordingWindow w;
+  ASSERT_NE(w.hwnd, 0u);
+  const UINT kNoteMessage = WM_APP + 7;
+  SHChangeNotifyEntry entry = {};
+  entry.pidl = nullptr;  // the whole namespace
+  entry.fRecursive = TRUE;
+  const ULONG id = ::SHChangeNotifyRegister(reinterpret_cast<HWND>(w.hwnd), SHCNRF_ShellLevel | SHCNRF_InterruptLevel,
+                                            SHCNE_DRIVEADD | SHCNE_DRIVEREMOVED, kNoteMessage, 1, &entry);
+  ASSERT_NE(id, 0u);
+  const std::vector<bool> made = {true, false, true, false, true};
+  for (bool added : made) Os().NotifyDriveChange("C:", added);
+  // The shell may hand a note to this thread's window and wait for it: the
+  // wait runs beside the pump.
+  std::atomic<int> flushed{-1};
+  std::thread stop([&] { flushed = Os().FlushDriveNotes(5000) ? 1 : 0; });
+  auto notes = [&] {
+    std::vector<bool> got;
+    for (const auto& m : w.seen)
+      if (m.msg == kNoteMessage) got.push_back((static_cast<LONG>(m.lParam) & SHCNE_DRIVEADD) != 0);
+    return got;
+  };
+  const bool all = PumpUntil([&] { return notes().size() >= made.size() && flushed >= 0; }, 10000);
+  stop.join();
+  ::SHChangeNotifyDeregister(id);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(flushed.load(), 1);
+  EXPECT_EQ(notes(), made);
+}

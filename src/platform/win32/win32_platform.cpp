@@ -1,6 +1,7 @@
 #include "platform/win32/win32_platform.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -275,33 +276,91 @@ int Win32Platform::SmallIconSize() {
   return size > 0 ? size : 16;
 }
 
-namespace {
+// The shell turns a note's path into an item and hands it to its listeners
+// before it returns, which touches the drive and waits for Explorer: a slow
+// server or a busy shell would stall the agent's only thread, and with it the
+// polls. One thread carries the notes, in order, so that two notes for one
+// letter never arrive reversed. It is never stopped or freed: it may still be
+// inside the shell when the process ends.
+class Win32Platform::DriveNotifier {
+ public:
+  // False when the thread could not be started; the note is then not queued.
+  bool Push(LONG event, std::string root) {
+    ::AcquireSRWLockExclusive(&lock_);
+    if (!started_) {
+      HANDLE thread = ::CreateThread(nullptr, 0, Run, this, 0, nullptr);
+      if (thread) ::CloseHandle(thread);
+      started_ = thread != nullptr;
+    }
+    if (started_) {
+      queue_.push_back({event, std::move(root)});
+      ::WakeConditionVariable(&work_);
+    }
+    const bool queued = started_;
+    ::ReleaseSRWLockExclusive(&lock_);
+    return queued;
+  }
 
-struct DriveNote {
-  LONG event;
-  std::string root;
+  bool Drain(uint32_t ms) {
+    const DWORD start = ::GetTickCount();
+    ::AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      if (queue_.empty() && !busy_) break;
+      const DWORD spent = ::GetTickCount() - start;
+      if (spent >= ms) break;
+      ::SleepConditionVariableSRW(&idle_, &lock_, ms - spent, 0);
+    }
+    const bool drained = queue_.empty() && !busy_;
+    ::ReleaseSRWLockExclusive(&lock_);
+    return drained;
+  }
+
+  static void Deliver(LONG event, const std::string& root) {
+    ::SHChangeNotify(event, SHCNF_PATHA | SHCNF_FLUSH, root.c_str(), nullptr);
+  }
+
+ private:
+  struct Note {
+    LONG event;
+    std::string root;
+  };
+
+  static DWORD WINAPI Run(LPVOID self) {
+    static_cast<DriveNotifier*>(self)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    ::AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      while (queue_.empty()) ::SleepConditionVariableSRW(&work_, &lock_, INFINITE, 0);
+      Note note = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      ::ReleaseSRWLockExclusive(&lock_);
+      Deliver(note.event, note.root);
+      ::AcquireSRWLockExclusive(&lock_);
+      busy_ = false;
+      if (queue_.empty()) ::WakeAllConditionVariable(&idle_);
+    }
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE work_ = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE idle_ = CONDITION_VARIABLE_INIT;
+  std::deque<Note> queue_;
+  bool busy_ = false;
+  bool started_ = false;
 };
 
-DWORD WINAPI DeliverDriveNote(LPVOID param) {
-  std::unique_ptr<DriveNote> note(static_cast<DriveNote*>(param));
-  ::SHChangeNotify(note->event, SHCNF_PATHA | SHCNF_FLUSH, note->root.c_str(), nullptr);
-  return 0;
-}
-
-}  // namespace
-
 void Win32Platform::NotifyDriveChange(const std::string& drive, bool added) {
-  // The shell turns the path into an item and hands it to its listeners before
-  // it returns, which touches the new drive and waits for Explorer: a slow
-  // server or a busy shell would stall the agent's only thread, and with it
-  // the polls. A thread of its own carries the note; nothing waits for it.
-  auto* note = new DriveNote{added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED, drive + "\\"};
-  HANDLE thread = ::CreateThread(nullptr, 0, DeliverDriveNote, note, 0, nullptr);
-  if (thread)
-    ::CloseHandle(thread);
-  else
-    delete note;
+  if (!notifier_) notifier_ = new DriveNotifier;
+  const LONG event = added ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED;
+  // Without a thread the note still goes, late rather than never.
+  if (!notifier_->Push(event, drive + "\\")) DriveNotifier::Deliver(event, drive + "\\");
 }
+
+bool Win32Platform::FlushDriveNotes(uint32_t ms) { return !notifier_ || notifier_->Drain(ms); }
 
 IconHandle Win32Platform::LoadPredefinedIcon(uint16_t id) {
   // System icons must be loaded shared; a shared icon is never destroyed.

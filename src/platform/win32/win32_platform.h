@@ -48,6 +48,7 @@ class Win32Platform : public Platform {
   IconHandle LoadAppIcon(int id, int width, int height) override;
   int SmallIconSize() override;
   void NotifyDriveChange(const std::string& drive, bool added) override;
+  bool FlushDriveNotes(uint32_t ms) override;
   IconHandle LoadPredefinedIcon(uint16_t id) override;
   void DrawIcon(uintptr_t hdc, int x, int y, IconHandle icon) override;
   void DestroyIcon(IconHandle icon) override;
@@ -98,6 +99,8 @@ class Win32Platform : public Platform {
   // icons (one per id and size) and the system's shared icons.
   std::map<std::pair<int, int>, HICON> app_icons_;  // (id, size) -> icon
   std::set<HICON> shared_icons_;
+  class DriveNotifier;
+  DriveNotifier* notifier_ = nullptr;  // made at the first note, never freed
   HANDLE interface_watch_ = nullptr;  // NotifyIpInterfaceChange's registration
   HWND session_watch_ = nullptr;      // the window registered for the session's messages
 };

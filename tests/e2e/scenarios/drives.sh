@@ -127,8 +127,8 @@ scn_drives_crash_and_exe_deleted() {
   local order
   order=$(trace_after "$mark" | grep -nE "^(del_latter=Y:|Add New Device Success!)" | head -1)
   case $order in *del_latter=Y:) ;; *) fail "something was connected before the clean-up: $order" ;; esac
-  grep -F "NPCancelConnection name=Y: force=1 result=0" "$RUN_DIR/provider.log" >/dev/null ||
-    fail "the stale Y: was not cancelled"
+  grep -F "NPCancelConnection name=Y: force=0 result=0" "$RUN_DIR/provider.log" >/dev/null ||
+    fail "the stale Y: was not cancelled (without force)"
   # The reconnect read an empty list: the clean-up had emptied it.
   trace_after "$mark" | grep -qx "Open Register used_latter=" || fail "the letter list was not empty before the reconnect"
   [ "$(provider_count "NPAddConnection3")" -gt "$adds" ] || fail "nothing connected after the restart"

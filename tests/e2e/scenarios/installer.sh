@@ -70,5 +70,5 @@ scn_installer_stops_agent_with_drive() {
   wait_until "the agent to end" 20 agent_gone
   expect "Y: gone from the PC" drive_absent Y:
   expect "the agent's key gone" agent_key_gone
-  expect "the provider saw a forced cancel of Y:" provider_has "NPCancelConnection name=Y: force=1"
+  expect "the provider saw a cancel of Y: without force" provider_has "NPCancelConnection name=Y: force=0"
 }

@@ -13,8 +13,9 @@ scn_shell_life_cycle() {
   wait_trace "$(winpath "$APP_DIR")\\Shelvar.ini"
   wait_trace "del_latter=X:"
   wait_until "used_latter emptied by the clean-up" 20 used_latter_is ""
-  # The stale letter was cancelled with the profile update and the force flag.
-  expect "the clean-up's cancel of X: reached the provider, forced" provider_has "NPCancelConnection name=X: force=1"
+  # The stale letter was cancelled with the profile update and without force:
+  # a program may still hold a file open on it.
+  expect "the clean-up's cancel of X: reached the provider, not forced" provider_has "NPCancelConnection name=X: force=0"
 
   wait_until "the tray icon" 30 tray_visible
   wait_until "the icon drawn in the tray" 10 tray_icon_drawn

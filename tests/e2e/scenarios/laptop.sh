@@ -80,8 +80,14 @@ scn_laptop() {
   wait_until "Y: present on the new path" 20 drive_present Y:
   [ "$(probe read 'Y:\README.txt')" = "share photos of $moved" ] || fail "Y: does not open the moved router's share"
 
-  # A resume from sleep: a request within a second of the message. (A regular
-  # poll falls into that second one time in five; the trace shows which.)
+  # A resume from sleep: a request within a second of the message. Sent just
+  # after a poll, when the agent is between its work and the next regular poll
+  # is four seconds off (a message that comes during a connect's waits is
+  # answered once they are over).
+  wait_until "the moved drive's label written" 20 trace_has "Write Check Register=photos on Vela Test,try_count=1"
+  local polls
+  polls=$(trace_count "router_ipaddr=$moved")
+  wait_until "a poll after the move" 20 trace_count_at_least "router_ipaddr=$moved" $((polls + 1))
   local before sent_at took=
   before=$(router_requests)
   probe send 0x218 0x12 >/dev/null || fail "the resume message did not reach the agent"

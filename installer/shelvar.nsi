@@ -7,13 +7,30 @@
 ;     firewall's prompt instead.
 ;
 ; makensis -DVERSION=1.2.3 -DVERSION4=1.2.3.0 -DBINDIR=<dir with the built files>
-;          -DOUTFILE=<setup.exe> [-DICON=<.ico>] shelvar.nsi
+;          -DOUTFILE=<setup.exe> [-DICON=<.ico>] [-DELEVATION_DOUBLE] shelvar.nsi
 ;
 ; Setup:     /S silent, /ALLUSERS or /CURRENTUSER chooses the mode without the
 ;            page that asks (silent without either: the current user, which
 ;            needs no elevation), /NOSTART (with /S) leaves the agent stopped,
-;            /D=<dir>. Exit code 4 when the firewall rule could not be added.
+;            /D=<dir> (the last argument, without quotes).
+;            Exit codes: 0 all went well; 1 failed or cancelled; 2 /ALLUSERS
+;            with /CURRENTUSER; 3 the [Settings] section was not carried over;
+;            4 the firewall rule could not be added; 5 the per-user
+;            installation could not be removed; 6 the folder for all users
+;            exists and holds files of others; 1223 elevation refused. The
+;            elevated copy's code is the code of the setup that started it.
+;            The agent never starts from an administrator's token: a setup that
+;            runs elevated or as SYSTEM leaves it to the next logon (and says so
+;            on its finish page), with exit code 0 when all else went well.
 ; Uninstall: /S silent; it removes the mode it finds.
+;
+; ELEVATION_DOUBLE builds the setup for the tests: Wine gives every process an
+; administrator's token, so whether this process is elevated comes from
+; SHELVAR_SETUP_TOKEN ("elevated", else a standard user's), the elevation step
+; starts the copy without "runas" and with SHELVAR_SETUP_TOKEN=elevated
+; (SHELVAR_SETUP_ELEVATION=refuse: as if refused), and each run appends its
+; command line to the file SHELVAR_SETUP_LOG names.
+; NSIS takes everything after " /D=" as the folder and cuts it off $CMDLINE.
 
 !ifndef VERSION | VERSION4 | BINDIR | OUTFILE
   !error "VERSION, VERSION4, BINDIR and OUTFILE come from the build"
@@ -75,6 +92,8 @@ Var ModeRadioUser
 
 ; "1" in the copy that the setup started elevated for the per-machine mode.
 Var Elevated
+; "1" when this process holds an administrator's token (IsElevated).
+Var AdminToken
 
 
 !ifdef ICON
@@ -207,55 +226,191 @@ LangString ModeConflict ${LANG_GERMAN} "/ALLUSERS und /CURRENTUSER können nicht
 LangString ModeConflict ${LANG_ITALIAN} "/ALLUSERS e /CURRENTUSER non possono essere usati insieme."
 LangString ModeConflict ${LANG_SPANISH} "/ALLUSERS y /CURRENTUSER no se pueden usar juntos."
 
-; The per-machine mode writes to Program Files and HKLM. Without an
-; administrator's token the setup starts itself again elevated with the same
-; choices ($1), waits for that copy, and ends; the copy does the work. The
-; agent is started here, not by the elevated copy: an elevated agent's drives
-; would belong to the elevated logon session, which Explorer does not see.
-Function ElevateOrQuit
+LangString StartsAtLogon ${LANG_ENGLISH} "Setup ran with administrator rights, so it did not start Shelvar: Shelvar must run as you. It starts at your next logon; to start it now, open Shelvar from the Start menu."
+LangString StartsAtLogon ${LANG_TRADCHINESE} "安裝程式以系統管理員權限執行，因此未啟動 Shelvar：Shelvar 必須以您的身分執行。它會在您下次登入時啟動；若要立即啟動，請從 [開始] 功能表開啟 Shelvar。"
+LangString StartsAtLogon ${LANG_SIMPCHINESE} "安装程序以管理员权限运行，因此未启动 Shelvar：Shelvar 必须以您的身份运行。它将在您下次登录时启动；若要立即启动，请从“开始”菜单打开 Shelvar。"
+LangString StartsAtLogon ${LANG_JAPANESE} "セットアップは管理者権限で実行されたため、Shelvar を起動しませんでした。Shelvar はあなた自身として実行する必要があります。次回のサインイン時に起動します。今すぐ起動するには、スタート メニューから Shelvar を開いてください。"
+LangString StartsAtLogon ${LANG_KOREAN} "설치 프로그램이 관리자 권한으로 실행되어 Shelvar를 시작하지 않았습니다. Shelvar는 사용자 본인의 권한으로 실행되어야 합니다. 다음 로그온 때 시작되며, 지금 시작하려면 시작 메뉴에서 Shelvar를 여십시오."
+LangString StartsAtLogon ${LANG_DUTCH} "Setup is uitgevoerd met beheerdersrechten en heeft Shelvar daarom niet gestart: Shelvar moet als uzelf worden uitgevoerd. Het start bij uw volgende aanmelding; open Shelvar via het menu Start om het nu te starten."
+LangString StartsAtLogon ${LANG_FRENCH} "Le programme d'installation s'est exécuté avec des droits d'administrateur et n'a donc pas démarré Shelvar : Shelvar doit s'exécuter sous votre compte. Il démarrera à votre prochaine ouverture de session ; pour le démarrer maintenant, ouvrez Shelvar depuis le menu Démarrer."
+LangString StartsAtLogon ${LANG_GERMAN} "Setup wurde mit Administratorrechten ausgeführt und hat Shelvar deshalb nicht gestartet: Shelvar muss als Sie selbst laufen. Es startet bei Ihrer nächsten Anmeldung; um es jetzt zu starten, öffnen Sie Shelvar über das Startmenü."
+LangString StartsAtLogon ${LANG_ITALIAN} "Il programma di installazione è stato eseguito con diritti di amministratore e quindi non ha avviato Shelvar: Shelvar deve essere eseguito come te. Si avvierà al prossimo accesso; per avviarlo ora, apri Shelvar dal menu Start."
+LangString StartsAtLogon ${LANG_SPANISH} "El programa de instalación se ejecutó con derechos de administrador, por lo que no inició Shelvar: Shelvar debe ejecutarse con su usuario. Se iniciará en su próximo inicio de sesión; para iniciarlo ahora, abra Shelvar desde el menú Inicio."
+
+LangString FolderNotFit ${LANG_ENGLISH} "$INSTDIR already holds files of other programs or users. Shelvar for all users starts at every user's logon, so its folder must be one that only administrators can change. Choose a new folder, or the one under Program Files."
+LangString FolderNotFit ${LANG_TRADCHINESE} "$INSTDIR 已包含其他程式或使用者的檔案。為所有使用者安裝的 Shelvar 會在每位使用者登入時啟動，因此其資料夾必須只有系統管理員能變更。請選擇新的資料夾，或 Program Files 下的資料夾。"
+LangString FolderNotFit ${LANG_SIMPCHINESE} "$INSTDIR 已包含其他程序或用户的文件。为所有用户安装的 Shelvar 会在每位用户登录时启动，因此其文件夹必须只有管理员才能更改。请选择新的文件夹，或 Program Files 下的文件夹。"
+LangString FolderNotFit ${LANG_JAPANESE} "$INSTDIR には既に他のプログラムやユーザーのファイルがあります。すべてのユーザー用の Shelvar はすべてのユーザーのサインイン時に起動するため、そのフォルダーは管理者だけが変更できるものでなければなりません。新しいフォルダーか、Program Files の下のフォルダーを選んでください。"
+LangString FolderNotFit ${LANG_KOREAN} "$INSTDIR에 이미 다른 프로그램이나 사용자의 파일이 있습니다. 모든 사용자용 Shelvar는 모든 사용자의 로그온 때 시작되므로, 그 폴더는 관리자만 변경할 수 있어야 합니다. 새 폴더나 Program Files 아래의 폴더를 선택하십시오."
+LangString FolderNotFit ${LANG_DUTCH} "$INSTDIR bevat al bestanden van andere programma's of gebruikers. Shelvar voor alle gebruikers start bij de aanmelding van elke gebruiker, dus de map moet er een zijn die alleen beheerders kunnen wijzigen. Kies een nieuwe map of de map onder Program Files."
+LangString FolderNotFit ${LANG_FRENCH} "$INSTDIR contient déjà des fichiers d'autres programmes ou utilisateurs. Shelvar pour tous les utilisateurs démarre à l'ouverture de session de chaque utilisateur : son dossier doit être modifiable par les seuls administrateurs. Choisissez un nouveau dossier, ou celui sous Program Files."
+LangString FolderNotFit ${LANG_GERMAN} "$INSTDIR enthält bereits Dateien anderer Programme oder Benutzer. Shelvar für alle Benutzer startet bei der Anmeldung jedes Benutzers, daher muss sein Ordner einer sein, den nur Administratoren ändern können. Wählen Sie einen neuen Ordner oder den unter Program Files."
+LangString FolderNotFit ${LANG_ITALIAN} "$INSTDIR contiene già file di altri programmi o utenti. Shelvar per tutti gli utenti si avvia all'accesso di ogni utente, quindi la sua cartella deve poter essere modificata solo dagli amministratori. Scegli una nuova cartella o quella in Program Files."
+LangString FolderNotFit ${LANG_SPANISH} "$INSTDIR ya contiene archivos de otros programas o usuarios. Shelvar para todos los usuarios se inicia al iniciar sesión cada usuario, por lo que su carpeta debe ser una que solo los administradores puedan cambiar. Elija una carpeta nueva o la de Program Files."
+
+; Whether this process holds an administrator's token: elevated, UAC off, or
+; SYSTEM (as a deployment tool runs it). Sets $AdminToken to "1" or "0".
+!macro DEFINE_IS_ELEVATED un
+Function ${un}IsElevated
+  Push $0
+!ifdef ELEVATION_DOUBLE
+  ReadEnvStr $0 SHELVAR_SETUP_TOKEN
+  ${If} $0 == "elevated"
+!else
   UserInfo::GetAccountType
   Pop $0
   ${If} $0 == "Admin"
+!endif
+    StrCpy $AdminToken 1
+  ${Else}
+    StrCpy $AdminToken 0
+  ${EndIf}
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro DEFINE_IS_ELEVATED ""
+!insertmacro DEFINE_IS_ELEVATED "un."
+
+; Runs this program again, elevated, with the arguments in $1, and waits for
+; it. $0 becomes its exit code: the elevated copy's result is this setup's. A
+; refused or cancelled elevation gives 1223 (ERROR_CANCELLED).
+!macro DEFINE_RUN_ELEVATED un
+Function ${un}RunElevated
+  Push $2
+  Push $3
+  Push $4
+!ifdef ELEVATION_DOUBLE
+  ReadEnvStr $0 SHELVAR_SETUP_ELEVATION
+  ${If} $0 == "refuse"
+    StrCpy $0 1223
+    Goto elevation_done
+  ${EndIf}
+  System::Call 'kernel32::SetEnvironmentVariableW(w "SHELVAR_SETUP_TOKEN", w "elevated")'
+  StrCpy $3 "open"
+!else
+  StrCpy $3 "runas"
+!endif
+  ; SHELLEXECUTEINFOW of 64-bit Windows, its padding spelled out:
+  ; SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC, SW_SHOWNORMAL.
+  System::Call '*(i 112, i 0x140, p $HWNDPARENT, w r3, w "$EXEPATH", w r1, p 0, i 1, i 0, p 0, p 0, p 0, p 0, i 0, i 0, p 0, p 0) p.r2'
+  System::Call 'shell32::ShellExecuteExW(p r2) i.r0 ?e'
+  Pop $4
+  ${If} $0 = 0
+    StrCpy $0 $4
+  ${Else}
+    System::Call '*$2(i, i, p, p, p, p, p, i, i, p, p, p, p, i, i, p, p .r3)'
+    System::Call 'kernel32::WaitForSingleObject(p r3, i -1)'
+    StrCpy $0 1
+    System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r0)'
+    System::Call 'kernel32::CloseHandle(p r3)'
+  ${EndIf}
+  System::Free $2
+!ifdef ELEVATION_DOUBLE
+  System::Call 'kernel32::SetEnvironmentVariableW(w "SHELVAR_SETUP_TOKEN", p 0)'
+elevation_done:
+!endif
+  Pop $4
+  Pop $3
+  Pop $2
+FunctionEnd
+!macroend
+!insertmacro DEFINE_RUN_ELEVATED ""
+!insertmacro DEFINE_RUN_ELEVATED "un."
+
+; $1 without its /D= argument: NSIS takes the rest of the line after /D= as
+; the folder, so nothing may follow it, and the elevated copy gets it last.
+Function CutFolderArgument
+  Push $2
+  Push $3
+  StrCpy $2 0
+  ${Do}
+    StrCpy $3 $1 3 $2
+    ${If} $3 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $3 == "/D="
+      ${If} $2 = 0
+        StrCpy $1 ""
+        ${Break}
+      ${EndIf}
+      IntOp $3 $2 - 1
+      StrCpy $3 $1 1 $3
+      ${If} $3 == " "
+        IntOp $3 $2 - 1
+        StrCpy $1 $1 $3
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  Pop $3
+  Pop $2
+FunctionEnd
+
+; The per-machine mode writes to Program Files and HKLM. Without an
+; administrator's token the setup starts itself again elevated with the same
+; choices ($1), waits for that copy, and ends with its exit code; the copy does
+; the work. This setup, as the user, then removes the user's own per-user
+; installation and starts the agent: an elevated agent's drives would belong to
+; the elevated logon session, which Explorer does not see.
+Function ElevateOrQuit
+  ${If} $AdminToken == 1
     Return
   ${EndIf}
   HideWindow
-  ClearErrors
-  ExecShellWait "runas" "$EXEPATH" "$1 /ELEVATED"
-  ${If} ${Errors}
-    ; Refused or cancelled at the elevation prompt.
-    SetErrorLevel 1223
-    Quit
+  Call RunElevated
+  ${If} $0 = 0
+  ${OrIf} $0 = 3
+  ${OrIf} $0 = 4
+    ; The copy may have installed elsewhere than asked (its folder page).
+    ReadRegStr $2 HKLM "${UNINST_KEY}" "DisplayVersion"
+    ReadRegStr $INSTDIR HKLM "${UNINST_KEY}" "InstallLocation"
+    ${If} $2 != "${VERSION}"
+      StrCpy $0 1
+    ${EndIf}
   ${EndIf}
-  ReadRegStr $0 HKLM "${UNINST_KEY}" "DisplayVersion"
-  ${If} $0 != "${VERSION}"
-    SetErrorLevel 1
-    Quit
+  ${If} $0 = 0
+  ${OrIf} $0 = 3
+  ${OrIf} $0 = 4
+    Call RemovePerUserInstallation
+    ${If} $2 != 0
+    ${AndIf} $0 = 0
+      StrCpy $0 5
+    ${EndIf}
+    ${GetParameters} $2
+    ClearErrors
+    ${GetOptions} $2 "/NOSTART" $2
+    ${If} ${Errors}
+      Call StartAgent
+    ${EndIf}
   ${EndIf}
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/NOSTART" $2
-  ${If} ${Errors}
-    Call StartAgent
-  ${EndIf}
+  SetErrorLevel $0
   Quit
 FunctionEnd
 
 Function un.ElevateOrQuit
-  UserInfo::GetAccountType
-  Pop $0
-  ${If} $0 == "Admin"
+  ${If} $AdminToken == 1
     Return
   ${EndIf}
   HideWindow
-  ClearErrors
-  ExecShellWait "runas" "$EXEPATH" "$1"
-  ${If} ${Errors}
-    SetErrorLevel 1223
-  ${EndIf}
+  Call un.RunElevated
+  SetErrorLevel $0
   Quit
 FunctionEnd
 
 Function .onInit
+!ifdef ELEVATION_DOUBLE
+  ReadEnvStr $R0 SHELVAR_SETUP_LOG
+  ${If} $R0 != ""
+    FileOpen $R1 $R0 a
+    FileSeek $R1 0 END
+    ; The line as Windows passed it: NSIS cuts /D= off $CMDLINE.
+    System::Call 'kernel32::GetCommandLineW() w.R2'
+    FileWrite $R1 "$R2$\r$\n"
+    FileClose $R1
+  ${EndIf}
+!endif
+  Call IsElevated
   ${GetParameters} $R0
   StrCpy $AllUsers ""
   ClearErrors
@@ -312,7 +467,13 @@ Function ApplyMode
   ${If} $AllUsers == 1
     SetShellVarContext all
     ${GetParameters} $1
-    StrCpy $1 "$1 /ALLUSERS"
+    Call CutFolderArgument
+    ClearErrors
+    ${GetOptions} $1 "/ALLUSERS" $2
+    ${If} ${Errors}
+      StrCpy $1 "$1 /ALLUSERS"
+    ${EndIf}
+    StrCpy $1 "$1 /ELEVATED"
     ${If} $CustomDir != ""
       StrCpy $1 "$1 /D=$CustomDir"
     ${EndIf}
@@ -321,8 +482,10 @@ Function ApplyMode
 FunctionEnd
 
 Function FinishPageShow
-  ; The setup that asked for elevation starts the agent once this copy ends.
+  ; The setup that asked for elevation starts the agent once this copy ends;
+  ; an elevated setup that nobody started leaves it to the next logon.
   ${If} $Elevated == 1
+  ${OrIf} $AdminToken == 1
     ShowWindow $mui.FinishPage.Run ${SW_HIDE}
   ${EndIf}
 FunctionEnd
@@ -369,6 +532,10 @@ Function FinishPagePre
   StrCpy $FinishText "$(MUI_TEXT_FINISH_INFO_TEXT)"
   ${If} $AllUsers != 1
     StrCpy $FinishText "$FinishText$\r$\n$\r$\n$(FirewallNote)"
+  ${EndIf}
+  ${If} $Elevated != 1
+  ${AndIf} $AdminToken == 1
+    StrCpy $FinishText "$FinishText$\r$\n$\r$\n$(StartsAtLogon)"
   ${EndIf}
 FunctionEnd
 
@@ -442,10 +609,101 @@ FunctionEnd
 !insertmacro DEFINE_STOP_AGENT ""
 !insertmacro DEFINE_STOP_AGENT "un."
 
+; Never from an administrator's token: the agent's drives would belong to
+; that token's logon session, and its instance mutex would lock out the user's
+; own agent at the next logon. The logon start runs it as the user.
 Function StartAgent
-  ${If} $Elevated != 1
-    Exec '"$INSTDIR\${APP_EXE}"'
+  ${If} $Elevated == 1
+    Return
   ${EndIf}
+  ${If} $AdminToken == 1
+    DetailPrint "${PRODUCT} starts at the next logon: this setup runs with administrator rights"
+    Return
+  ${EndIf}
+  Exec '"$INSTDIR\${APP_EXE}"'
+FunctionEnd
+
+; The per-user installation of the user who runs this setup gives way to the
+; one for all users: both would start at logon, and the older per-user copy
+; could win the instance mutex, without the firewall rule. Its own uninstaller
+; stops its agent in order and removes its files, logon start and entry.
+; $2 becomes 0 when none is left, else the uninstaller's code.
+Function RemovePerUserInstallation
+  Push $3
+  StrCpy $2 0
+  ReadRegStr $3 HKCU "${UNINST_KEY}" "InstallLocation"
+  ${If} $3 == ""
+  ${OrIf} $3 == $INSTDIR
+    Pop $3
+    Return
+  ${EndIf}
+  DetailPrint "Removing the installation for $3 only"
+  ClearErrors
+  ${If} ${FileExists} "$3\Uninstall.exe"
+    ExecWait '"$3\Uninstall.exe" /S _?=$3' $2
+  ${Else}
+    SetErrors
+  ${EndIf}
+  ${If} ${Errors}
+    StrCpy $2 1
+  ${EndIf}
+  ${If} $2 = 0
+    ; Run in place (_?=), the uninstaller cannot delete itself.
+    Delete "$3\Uninstall.exe"
+    RMDir "$3"
+  ${Else}
+    DetailPrint "Could not remove the installation in $3 (code $2)"
+  ${EndIf}
+  Pop $3
+FunctionEnd
+
+; A folder that existed before and holds anything but a per-machine
+; installation of ours could hold what a user put there, for every user's
+; logon to run (a DLL beside Shelvar.exe). Such a folder is refused; any other
+; gets an ACL that only administrators can change (Administrators and SYSTEM
+; full control, Users read and execute, nothing inherited from a parent that
+; users may write) before anything is copied into it. $0: 0 or an error code.
+Function ProtectFolder
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $0 0
+  ReadRegStr $1 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $1 != $INSTDIR
+    FindFirst $2 $3 "$INSTDIR\*"
+    ${DoWhile} $3 != ""
+      ${If} $3 != "."
+      ${AndIf} $3 != ".."
+        StrCpy $0 6
+        ${Break}
+      ${EndIf}
+      FindNext $2 $3
+    ${Loop}
+    FindClose $2
+  ${EndIf}
+  ${If} $0 = 0
+    CreateDirectory "$INSTDIR"
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r1, p 0) i.r0'
+    ${If} $0 = 0
+      StrCpy $0 6
+    ${Else}
+      System::Call 'advapi32::GetSecurityDescriptorOwner(p r1, *p .r2, *i .r4)'
+      System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r4, *p .r3, *i .r4)'
+      ; SE_FILE_OBJECT; OWNER | DACL | PROTECTED_DACL. The owner becomes
+      ; Administrators: the owner of a folder may always change its ACL.
+      System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000005, p r2, p 0, p r3, p 0) i.r0'
+      System::Call 'kernel32::LocalFree(p r1)'
+      ${If} $0 != 0
+        DetailPrint "Could not protect $INSTDIR (error $0)"
+        StrCpy $0 6
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
 FunctionEnd
 
 ; The [Settings] section that a user or an administrator added to Shelvar.ini
@@ -493,9 +751,18 @@ Section "Shelvar" SecMain
 
   Call StopAgent
   ${If} $0 = 0
+    SetErrorLevel 1
     Abort
   ${EndIf}
 
+  ${If} $AllUsers == 1
+    Call ProtectFolder
+    ${If} $0 != 0
+      MessageBox MB_OK|MB_ICONSTOP "$(FolderNotFit)" /SD IDOK
+      SetErrorLevel $0
+      Abort
+    ${EndIf}
+  ${EndIf}
   SetOutPath "$INSTDIR"
   Call SaveSettings
   File "${BINDIR}\${APP_EXE}"
@@ -524,6 +791,14 @@ Section "Shelvar" SecMain
 
   ${If} $AllUsers == 1
     Call AddFirewallRule
+    ; The elevated copy leaves this to the setup that started it, which runs
+    ; as the user whose installation it is.
+    ${If} $Elevated != 1
+      Call RemovePerUserInstallation
+      ${If} $2 != 0
+        SetErrorLevel 5
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 SectionEnd
 
@@ -538,43 +813,63 @@ Function .onInstSuccess
   ${EndIf}
 FunctionEnd
 
+; The agent's record of the remote path of each letter it connected
+; (used_latter_path, entries "Y:\\host\share" joined by "|"), read whole into
+; memory: with 26 letters it is longer than an NSIS string. $PathsBuf points to
+; "|" followed by the value, 0 when there is none.
+Var PathsBuf
+
+Function un.ReadAgentPaths
+  StrCpy $PathsBuf 0
+  System::Alloc 65540
+  Pop $0
+  ; RRF_RT_REG_SZ; the size in bytes, the "|" in front left out.
+  IntPtrOp $1 $0 + 2
+  System::Call 'advapi32::RegGetValueW(p 0x80000001, w "${AGENT_KEY}", w "used_latter_path", i 2, p 0, p r1, *i 65536) i.r1'
+  ${If} $1 = 0
+    System::Call '*$0(&w1 "|")'
+    StrCpy $PathsBuf $0
+  ${Else}
+    System::Free $0
+  ${EndIf}
+FunctionEnd
+
 ; $3 is a drive text of the agent's letter list. $6 becomes "0" when the
-; agent recorded a remote path for it (used_latter_path, entries "Y:\\host\share"
-; joined by "|") and the profile now remembers the letter for another path:
-; the user has mapped it since, and it is not ours to cancel. A letter without
-; a recorded path (a list of an older version) is cancelled as it always was.
+; agent recorded a remote path for it and the letter now connects another
+; path, live or as the profile remembers it: the user has mapped it since, and
+; it is not ours to cancel ($R1 names that path). The same rule as the agent's
+; start-up: a letter without a recorded path (a list of an older version) is
+; cancelled as it always was.
 Function un.StillTheAgents
   StrCpy $6 "1"
   StrCpy $8 ""
-  ReadRegStr $7 HKCU "${AGENT_KEY}" "used_latter_path"
-  StrCpy $9 0
-  ${Do}
-    StrCpy $R0 $7 2 $9
-    ${If} $R0 == ""
-      ${Break}
-    ${EndIf}
-    StrCpy $R1 $9
-    ${Do}
-      StrCpy $R2 $7 1 $R1
-      ${If} $R2 == ""
-      ${OrIf} $R2 == "|"
-        ${Break}
-      ${EndIf}
-      IntOp $R1 $R1 + 1
-    ${Loop}
-    ${If} $R0 == $3
-      IntOp $R3 $R1 - $9
-      IntOp $R3 $R3 - 2
-      IntOp $R4 $9 + 2
-      StrCpy $8 $7 $R3 $R4
-      ${Break}
-    ${EndIf}
-    IntOp $9 $R1 + 1
-  ${Loop}
   StrCpy $R1 ""
+  ${If} $PathsBuf P<> 0
+    System::Call 'shlwapi::StrStrW(p $PathsBuf, w "|$3") p.r9'
+    ${If} $9 P<> 0
+      ; After "|Y:"; an entry is far shorter than an NSIS string.
+      IntPtrOp $9 $9 + 6
+      System::Call '*$9(&w${NSIS_MAX_STRLEN} .r8)'
+      StrCpy $9 0
+      ${Do}
+        StrCpy $R2 $8 1 $9
+        ${If} $R2 == ""
+        ${OrIf} $R2 == "|"
+          ${Break}
+        ${EndIf}
+        IntOp $9 $9 + 1
+      ${Loop}
+      StrCpy $8 $8 $9
+    ${EndIf}
+  ${EndIf}
   ${If} $8 != ""
-    StrCpy $R0 $3 1
-    ReadRegStr $R1 HKCU "Network\$R0" "RemotePath"
+    System::Call 'mpr::WNetGetConnectionW(w r3, w .R1, *i ${NSIS_MAX_STRLEN}) i.r9'
+    ${If} $9 != 0
+      ; Wine's mpr does not ask a network provider; the profile still names
+      ; what a remembered letter connects.
+      StrCpy $R0 $3 1
+      ReadRegStr $R1 HKCU "Network\$R0" "RemotePath"
+    ${EndIf}
     ; Remote paths compare without regard to case, as NSIS compares.
     ${If} $R1 != ""
     ${AndIf} $R1 != $8
@@ -586,6 +881,7 @@ FunctionEnd
 Function un.onInit
   ; The uninstaller removes the mode that installed the folder it stands in.
   SetShellVarContext current
+  Call un.IsElevated
   ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
   ${If} $0 == $INSTDIR
     StrCpy $AllUsers 1
@@ -614,6 +910,7 @@ Section "Uninstall"
   ; An agent that stopped in order has emptied its letter list. Drives it
   ; left after a crash are still remembered in the profile, with the router's
   ; credentials; its next start would have cancelled them, and none will come.
+  Call un.ReadAgentPaths
   ReadRegStr $1 HKCU "${AGENT_KEY}" "used_latter"
   StrCpy $2 0
   ${Do}
@@ -633,6 +930,9 @@ Section "Uninstall"
     ${EndIf}
     IntOp $2 $2 + 2
   ${Loop}
+  ${If} $PathsBuf P<> 0
+    System::Free $PathsBuf
+  ${EndIf}
 
   Delete "$INSTDIR\${APP_EXE}"
   Delete "$INSTDIR\Shelvar.ini"

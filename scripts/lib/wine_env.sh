@@ -4,7 +4,10 @@
 #                               an Xvfb display, and a detached wineserver; with
 #                               NETNS the server (and so every Windows program's
 #                               sockets and adapter list) lives in that namespace.
-#                               Exports WINEPREFIX, WINEDEBUG, DISPLAY, WINE_NETNS.
+#                               Exports WINEPREFIX, WINEDEBUG, DISPLAY, XAUTHORITY,
+#                               WINE_NETNS. The display admits only clients that
+#                               hold its cookie, generated per session in
+#                               DIR/xauthority (mode 600).
 #   wine_run PROG.exe ARGS...   runs a Windows program in the session (and netns)
 #   wine_env_stop               ends the wineserver and Xvfb of this session
 #   wine_netns_up NAME          a network namespace with a loopback and one
@@ -26,7 +29,13 @@ wine_env_start() {
   for disp in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ] || break
   done
-  Xvfb ":$disp" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 </dev/null &
+  # Without a cookie any local user could connect to the display of root's
+  # Wine session, read its windows and type into them.
+  export XAUTHORITY="$dir/xauthority"
+  rm -f "$XAUTHORITY"
+  (umask 077 && : >"$XAUTHORITY") || return 1
+  xauth -q -f "$XAUTHORITY" add ":$disp" . "$(mcookie)" || { echo "cannot write $XAUTHORITY" >&2; return 1; }
+  Xvfb ":$disp" -auth "$XAUTHORITY" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 </dev/null &
   WINE_ENV_XVFB_PID=$!
   export DISPLAY=":$disp"
   local i
@@ -43,12 +52,15 @@ wine_env_start() {
   _wine_ns wine cmd /c exit >/dev/null 2>&1 </dev/null
 }
 
+# A caller that kept only WINEPREFIX and DISPLAY of a session still finds the
+# session's cookie beside the prefix.
 _wine_ns() {
+  local xauthority=${XAUTHORITY:-${WINEPREFIX%/prefix}/xauthority}
   if [ -n "${WINE_NETNS:-}" ]; then
     ip netns exec "$WINE_NETNS" env WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG" \
-      WINEDLLOVERRIDES="$WINEDLLOVERRIDES" DISPLAY="$DISPLAY" "$@"
+      WINEDLLOVERRIDES="$WINEDLLOVERRIDES" DISPLAY="$DISPLAY" XAUTHORITY="$xauthority" "$@"
   else
-    "$@"
+    XAUTHORITY=$xauthority "$@"
   fi
 }
 

@@ -19,8 +19,11 @@ void TMainForm::FormCreate() {
     return;
   }
   // Two instances started at the same moment can both miss the other's mutex
-  // above; the one whose create finds it already there steps back as well.
-  if (Os().CreateNamedMutex(kMutexName) == sv::kErrorAlreadyExists) {
+  // above; the one whose create finds it already there steps back as well. A
+  // mutex this user may not open belongs to an instance running with another
+  // token (elevated, or another account in this session): another instance too.
+  const uint32_t mutex = Os().CreateNamedMutex(kMutexName);
+  if (mutex == sv::kErrorAlreadyExists || mutex == sv::kErrorAccessDenied) {
     vcl::Application().Terminate();
     return;
   }

@@ -1,5 +1,6 @@
 #include "app/main_form.h"
 
+#include "app/trace.h"
 #include "platform/codes.h"
 
 TMainForm* MainForm = nullptr;
@@ -28,11 +29,17 @@ TMainForm::TMainForm()
   Shutdown1.OnClick = [this] { Shutdown1Click(); };
   PopupMenu1.Add(Shutdown1);
 
-  Timer1.OnTimer = [this] { Timer1Timer(); };
+  Timer1.OnTimer = [this] {
+    TraceCycleBegins();
+    Timer1Timer();
+  };
   Timer2.OnTimer = [this] { Timer2Timer(); };
   Timer3.OnTimer = [this] { Timer3Timer(); };
   Timer4.OnTimer = [this] { Timer4Timer(); };
-  Timer5.OnTimer = [this] { Timer5Timer(); };
+  Timer5.OnTimer = [this] {
+    TraceCycleBegins();
+    Timer5Timer();
+  };
   Timer6.OnTimer = [this] { Timer6Timer(); };
   OnCreate = [this] { FormCreate(); };
   OnActivate = [this] { FormActivate(); };

@@ -62,6 +62,7 @@ void TMainForm::WakeUp(bool resumed) {
 void TMainForm::Timer6Timer() {
   if (!wake_polls.empty() && TickReached(Os().GetTickCount(), wake_polls.front())) {
     wake_polls.erase(wake_polls.begin());
+    TraceCycleBegins();  // a poll of its own, with the trace's own budget
     Timer1Timer();
   }
   if (wake_polls.empty() && !stopping) wake_timer.SetEnabled(false);

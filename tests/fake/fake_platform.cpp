@@ -450,8 +450,15 @@ platform::WindowHandle FakePlatform::FindWindow(const std::string& className, co
   return viewer_present && className == "TMainFrame" && title == "TRACE Window" ? 0x7777 : 0;
 }
 
-bool FakePlatform::SendCopyData(platform::WindowHandle to, const uint8_t* data, uint32_t size, uint32_t) {
+bool FakePlatform::SendCopyData(platform::WindowHandle to, const uint8_t* data, uint32_t size, uint32_t timeoutMs) {
   if (to == 0) return false;
+  // The send blocks: no message reaches the agent meanwhile, the clock only moves.
+  if (viewer_answer_ms > timeoutMs) {
+    elapsed_ms += timeoutMs;
+    Log("trace.timeout");
+    return false;
+  }
+  elapsed_ms += viewer_answer_ms;
   copydata.emplace_back(data, data + size);
   std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
   Log("trace:" + text);

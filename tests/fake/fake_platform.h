@@ -168,6 +168,9 @@ class FakePlatform : public platform::Platform {
   std::set<uint16_t> predefined_icons = {32512, 32513, 32514, 32515, 32516, 32517, 32518};
   // trace viewer
   bool viewer_present = true;
+  // Virtual time the viewer takes for one line; a send bounded more tightly
+  // gives up at its bound, undelivered, as SendMessageTimeout does.
+  uint32_t viewer_answer_ms = 0;
   std::vector<std::vector<uint8_t>> copydata;
   // registry: lower-case key path -> value name -> value
   std::map<std::string, std::map<std::string, RegValue>> registry;

@@ -1,6 +1,8 @@
 // Stands in for netsh.exe under Wine, which has no firewall: appends its
 // command line to netsh_calls.log beside itself and reports success, so the
 // installer test can see which firewall rules the setup adds and removes.
+// While a file netsh_fails stands beside it, it records the call and fails,
+// as netsh does when the firewall service is stopped.
 #include <windows.h>
 
 #include <cwchar>
@@ -26,5 +28,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   DWORD written = 0;
   BOOL ok = WriteFile(f, utf8, static_cast<DWORD>(len), &written, nullptr);
   CloseHandle(f);
-  return ok && written == static_cast<DWORD>(len) ? 0 : 1;
+  if (!ok || written != static_cast<DWORD>(len)) return 1;
+  wcscpy(slash + 1, L"netsh_fails");
+  return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES ? 0 : 1;
 }

@@ -2,11 +2,19 @@
 # The setup under Wine, as a user meets it: a silent per-user install into a
 # fresh prefix, upgrades over the running agent, the interactive setup, an
 # agent that does not stop and one that stops slowly, a silent uninstall; then
-# the per-machine mode with its firewall rule, and its uninstall.
+# the per-machine mode with its elevation, its firewall rule, the move from a
+# per-user installation, a folder of one's own, and its uninstall.
+#
+# Under Wine every process holds an administrator's token. The sections that
+# play a standard user run setup_elevation_double.exe, the same setup whose
+# token check and elevation step the test steers (SHELVAR_SETUP_TOKEN,
+# SHELVAR_SETUP_ELEVATION) and which logs each run's command line, the
+# elevated copy's included. The real setup runs where the token is an
+# administrator's, as under Wine it is.
 #
 #   tests/installer/run.sh [BIN_DIR]     (default build/windows/bin)
 #
-# BIN_DIR holds Shelvar-Setup-*.exe, TraceViewer.exe, winmsg.exe,
+# BIN_DIR holds Shelvar-Setup-*.exe, setup_elevation_double.exe, TraceViewer.exe, winmsg.exe,
 # agent_double.exe, netsh_double.exe and the end-to-end tests' network provider and probe.exe,
 # all from the Windows build. The Wine session runs in a network
 # namespace of its own with only a loopback: the agent's discovery requests
@@ -16,7 +24,7 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/windows/bin}" && pwd) || exit 2
 setup=$(ls "$bin"/Shelvar-Setup-*.exe 2>/dev/null | head -n 1)
-for f in "$setup" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/agent_double.exe" "$bin/netsh_double.exe" \
+for f in "$setup" "$bin/setup_elevation_double.exe" "$bin/TraceViewer.exe" "$bin/winmsg.exe" "$bin/agent_double.exe" "$bin/netsh_double.exe" \
          "$bin/shelvar_test_np.dll" "$bin/probe.exe"; do
   [ -f "$f" ] || { echo "missing ${f:-Shelvar-Setup-*.exe} in $bin"; exit 2; }
 done
@@ -46,6 +54,10 @@ check() {  # check WHAT SHELL-CODE
     echo "FAIL $1"; failed=$((failed + 1))
   fi
 }
+
+check "the session's display admits the holder of its cookie, and no other client" \
+  'xdpyinfo >/dev/null 2>&1 && ! XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1 &&
+   [ "$(stat -c %a "$XAUTHORITY")" = 600 ]'
 
 # Polls COMMAND every 0.2 s for at most SECONDS.
 wait_for() {  # wait_for SECONDS COMMAND...
@@ -97,11 +109,24 @@ settle() {
 
 # Programs started here keep running in the session; their output goes to
 # files, never to a pipe that Wine's helpers would hold open.
-run_setup() {  # run_setup LOG ARGS...: the setup's exit code
+run_program() {  # run_program LOG PROGRAM ARGS...: the program's exit code
   local log=$1; shift
   timeout 120 bash -c '. "$1"; shift; wine_run "$@"' _ "$root/scripts/lib/wine_env.sh" \
-    "$setup" "$@" >"$work/$log" 2>&1 </dev/null
+    "$@" >"$work/$log" 2>&1 </dev/null
 }
+# The setup as a standard user runs it (no administrator's token); each run's
+# command line, and that of the elevated copy it starts, goes to setup_runs.
+setup_double="$bin/setup_elevation_double.exe"
+export SHELVAR_SETUP_LOG="Z:${work//\//\\}\\setup_runs.txt"
+setup_runs="$work/setup_runs.txt"
+run_setup() {  # run_setup LOG ARGS...: the setup's exit code
+  local log=$1; shift
+  : >"$setup_runs"
+  run_program "$log" "$setup_double" "$@"
+}
+# The command lines that the setup's last run logged, one a line, without
+# the program's own path.
+setup_command_lines() { tr -d '\r' <"$setup_runs" | sed -E 's/^"?[^"]*\.exe"? *//'; }
 
 trace="$work/trace.log"
 : >"$trace"
@@ -119,8 +144,9 @@ trace_has() {  # trace_has PATTERN...
   local lines; lines=$(since_mark)
   local p
   for p in "$@"; do
-    lines=$(awk -v p="$p" 'found { print; next } index($0, p) == 1 { found = 1 }
-                           END { exit !found }' <<<"$lines") || return 1
+    # The pattern through the environment: awk -v would read "\r" in a path as a CR.
+    lines=$(p=$p awk 'BEGIN { p = ENVIRON["p"] } found { print; next } index($0, p) == 1 { found = 1 }
+                      END { exit !found }' <<<"$lines") || return 1
   done
 }
 
@@ -221,7 +247,7 @@ press_return() {
   wait_for 1 trace_has "IDs="
 }
 mark_trace
-wine_run "$setup" /CURRENTUSER >"$work/interactive.log" 2>&1 </dev/null &
+wine_run "$setup_double" /CURRENTUSER >"$work/interactive.log" 2>&1 </dev/null &
 check "interactive setup (/CURRENTUSER): Install, then Finish with its run option starts the agent" \
   'wait_for 60 press_return && wait_for 10 agent_window'
 wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
@@ -271,7 +297,8 @@ check "the Run value's command starts the agent" \
 provider_key='HKLM\System\CurrentControlSet\Services\ShelvarTestNP\NetworkProvider'
 cp "$bin/shelvar_test_np.dll" "$WINEPREFIX/drive_c/windows/system32/"
 mkdir -p "$work/share"
-printf '%s\t0\t%s\n' '\\router\usb1' "$work/share" >"$work/provider.conf"
+mkdir -p "$work/share2"
+printf '%s\t0\t%s\n' '\\router\usb1' "$work/share" '\\router\usb2' "$work/share2" >"$work/provider.conf"
 : >"$work/provider.log"
 win_work="Z:${work//\//\\}"
 reg_add 'HKLM\System\CurrentControlSet\Control\NetworkProvider\Order' /v ProviderOrder /d ShelvarTestNP
@@ -280,7 +307,16 @@ reg_add "$provider_key" /v Name /d ShelvarTestNP
 reg_add "$provider_key" /v ConfigFile /d "$win_work\\provider.conf"
 reg_add "$provider_key" /v LogFile /d "$win_work\\provider.log"
 probe connect V: '\\router\usb1' >/dev/null
-reg_add "$agent_key" /v used_latter /t REG_SZ /d 'V:'
+# U: is on the list too, but the user has mapped it to another share since the
+# agent connected it: not the agent's to cancel. The agent's record of its
+# paths names both letters at its end, past what one NSIS string holds.
+probe connect U: '\\router\usb2' >/dev/null
+reg_add "$agent_key" /v used_latter /t REG_SZ /d 'V:U:'
+paths=$(for l in A B D E F G H I J K L M N O P Q R S T W; do printf '%s:\\\\192.168.100.1\\%s|' $l "$(printf 'x%.0s' {1..32})"; done)
+paths+='V:\\router\usb1|U:\\router\old'
+reg_add "$agent_key" /v used_latter_path /t REG_SZ /d "$paths"
+check "the agent's record of its paths is longer than an NSIS string (${#paths} characters)" \
+  '[ ${#paths} -gt 1024 ] && [ "$(reg_get "$agent_key" used_latter_path)" = "$paths" ]'
 drive_v() { [[ " $(probe drives) " == *" V "* ]]; }
 # The list read, with C: in it, and no V:.
 drive_v_absent() { local d; d=" $(probe drives) "; [[ $d == *" C "* && $d != *" V "* ]]; }
@@ -302,6 +338,10 @@ check "uninstall: Run value, uninstall entry and the agent's key gone" \
   'reg_value_absent "$run_key" Shelvar && reg_key_absent "$uninst_key" && reg_key_absent "$agent_key"'
 check "uninstall: the drive on the agent's list is disconnected and no longer remembered" \
   'grep -q "NPCancelConnection name=V:" "$work/provider.log" && drive_v_absent && reg_key_absent "HKCU\Network\V"'
+check "uninstall: the letter the user has mapped to another share since is left connected" \
+  '! grep -q "NPCancelConnection name=U:" "$work/provider.log" && [[ " $(probe drives) " == *" U "* ]] &&
+   [ "$(reg_get "HKCU\Network\U" RemotePath)" = "\\\\router\\usb2" ]'
+probe cancel U: >/dev/null
 
 # --- for all users: Program Files, HKLM and the firewall rule ----------------
 
@@ -319,25 +359,47 @@ common_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Pr
 pf_files_present() { local f; for f in "${files[@]}"; do [ -f "$pf/$f" ] || return 1; done; }
 rule_args="dir=in action=allow program=\"$win_pf\\Shelvar.exe\" protocol=UDP localport=14677 profile=private,domain enable=yes"
 netsh_calls() { tr -d '\r' <"$netsh_log"; }
+# The trace line with the language file's path says which installation runs.
+agent_runs_from() { trace_has "$1\\Shelvar.ini" && agent_window; }
+stop_agent() {
+  wine_run "$bin/winmsg.exe" TMainForm Shelvar 0xCF55 >/dev/null 2>&1 </dev/null
+  settle "$1: the agent stops before the next section" 20 no_agent_window
+}
 
 run_setup conflict.log /S /ALLUSERS /CURRENTUSER; rc=$?
 check "/ALLUSERS with /CURRENTUSER: refused with exit code 2, nothing installed" \
   '[ $rc -eq 2 ] && [ ! -e "$pf" ] && ! reg_key_exists "$machine_uninst_key" && [ ! -s "$netsh_log" ]'
 
+# A standard user who cancels the elevation prompt: nothing changes.
+SHELVAR_SETUP_ELEVATION=refuse run_setup refused.log /S /ALLUSERS; rc=$?
+# Wine hands the exit code's low byte to Linux: 1223 arrives as 199.
+check "all users, elevation refused: exit code 1223, nothing installed" \
+  '[ $rc -eq $((1223 % 256)) ] && [ ! -e "$pf" ] && ! reg_key_exists "$machine_uninst_key"'
+
+# The user had installed just for themselves, and now installs for all users.
+mark_trace
+run_setup peruser_again.log /S; rc=$?
+check "a per-user installation runs before the move to all users" \
+  '[ $rc -eq 0 ] && files_present && wait_for 30 agent_runs_from "$win_inst"'
+
 mark_trace
 run_setup allusers.log /S /ALLUSERS; rc=$?
-check "all users: silent setup exits with 0 and installs ${files[*]} into Program Files\\Shelvar" \
+check "all users: a standard user's silent setup exits with 0 (got $rc) and installs ${files[*]} into Program Files\\Shelvar" \
   '[ $rc -eq 0 ] && pf_files_present'
-check "all users: Run value and uninstall entry under HKLM, none under HKCU" '
+check "all users: the elevated copy got the user's choices, /ELEVATED, and no folder" \
+  '[ "$(setup_command_lines | sed -n 2p)" = "/S /ALLUSERS /ELEVATED" ]'
+check "all users: Run value and uninstall entry under HKLM" '
   [ "$(reg_get "$machine_run_key" Shelvar)" = "\"$win_pf\\Shelvar.exe\"" ] &&
   [ "$(reg_get "$machine_uninst_key" InstallLocation)" = "$win_pf" ] &&
-  [ "$(reg_get "$machine_uninst_key" QuietUninstallString)" = "\"$win_pf\\Uninstall.exe\" /S" ] &&
-  ! reg_get "$run_key" Shelvar >/dev/null && ! reg_key_exists "$uninst_key"'
+  [ "$(reg_get "$machine_uninst_key" QuietUninstallString)" = "\"$win_pf\\Uninstall.exe\" /S" ]'
+check "all users: the per-user installation is gone, with its Run value and its entry" \
+  '[ ! -e "$inst" ] && [ ! -e "$shortcut" ] && ! reg_get "$run_key" Shelvar >/dev/null && reg_key_absent "$uninst_key"'
 check "all users: Start-menu shortcut for every user" '[ -f "$common_shortcut" ]'
 check "all users: one inbound allow rule for Shelvar.exe, UDP 14677, private and domain profiles" \
   '[ "$(netsh_calls | grep -c " add rule ")" -eq 1 ] &&
    netsh_calls | grep -qF "advfirewall firewall add rule name=\"Shelvar\" $rule_args"'
-check "all users: the setup started the agent" 'wait_for 30 trace_has "IDs=" && wait_for 10 agent_window'
+check "all users: the per-user agent stopped in order, and the setup (not its elevated copy) started the new one" \
+  'trace_has "Close UI" && wait_for 30 agent_runs_from "$win_pf"'
 
 : >"$netsh_log"
 mark_trace
@@ -346,8 +408,24 @@ check "all users, upgrade: the rule is replaced, not doubled (delete, then add)"
   '[ $rc -eq 0 ] && [ "$(netsh_calls | grep -c " add rule ")" -eq 1 ] &&
    netsh_calls | awk "/ delete rule name=\"Shelvar\"/ { d = NR } / add rule / { a = NR } END { exit !(d && a > d) }"'
 
-: >"$netsh_log"
+# The elevated copy's own exit code is the setup's.
+: >"$sys32/netsh_fails"
 mark_trace
+run_setup allusers_nofirewall.log /S /ALLUSERS; rc=$?
+rm -f "$sys32/netsh_fails"
+check "all users, no firewall rule: the elevated copy's exit code 4 passes through; the agent still starts" \
+  '[ $rc -eq 4 ] && wait_for 30 agent_runs_from "$win_pf"'
+
+# The real setup, whose token under Wine is an administrator's as after "Run
+# as administrator": it installs, and leaves the agent to the next logon.
+stop_agent "upgrade without a firewall rule"
+mark_trace
+run_program real_setup.log "$setup" /S /ALLUSERS; rc=$?
+check "all users, an elevated setup: exit code 0, installed, and no agent started from its token" \
+  '[ $rc -eq 0 ] && pf_files_present && [ "$(reg_get "$machine_uninst_key" DisplayVersion)" = "$version" ] &&
+   holds 8 no_agent_window && ! trace_has "IDs="'
+
+: >"$netsh_log"
 timeout 60 bash -c '. "$1"; wine_run "$2" /S' _ "$root/scripts/lib/wine_env.sh" "$pf/Uninstall.exe" \
   >"$work/uninstall_allusers.log" 2>&1 </dev/null
 machine_uninstalled() { ! reg_key_exists "$machine_uninst_key" && [ ! -e "$pf" ]; }
@@ -355,11 +433,32 @@ wait_for 30 machine_uninstalled
 # The rule goes after the files and keys: the folder gone does not mean the
 # uninstaller has got that far.
 rule_deleted() { netsh_calls | grep -qF "advfirewall firewall delete rule name=\"Shelvar\""; }
-check "all users, uninstall: the agent stopped, the firewall rule removed" \
-  'trace_has "Close UI" && wait_for 20 no_agent_window && wait_for 20 rule_deleted'
+check "all users, uninstall: no agent left, the firewall rule removed" \
+  'wait_for 20 no_agent_window && wait_for 20 rule_deleted'
 check "all users, uninstall: Program Files folder, shortcut, HKLM Run value and uninstall entry gone" \
   '[ ! -e "$pf" ] && [ ! -e "$common_shortcut" ] && ! reg_get "$machine_run_key" Shelvar >/dev/null &&
    ! reg_key_exists "$machine_uninst_key"'
+
+# --- for all users, into a folder of one's own -------------------------------
+
+# A folder that others have put files in is not one for every user's logon.
+mkdir -p "$WINEPREFIX/drive_c/Shared"
+echo planted >"$WINEPREFIX/drive_c/Shared/version.dll"
+run_setup shared.log /S /ALLUSERS '/D=C:\Shared'; rc=$?
+check "all users into a folder that holds others' files: refused with exit code 6, nothing installed" \
+  '[ $rc -eq 6 ] && [ ! -e "$WINEPREFIX/drive_c/Shared/Shelvar.exe" ] && ! reg_key_exists "$machine_uninst_key"'
+
+apps="$WINEPREFIX/drive_c/Apps/Shelvar"
+win_apps='C:\Apps\Shelvar'
+mark_trace
+run_setup apps.log /S /ALLUSERS "/D=$win_apps"; rc=$?
+check "all users with /D=: exit code 0, installed into that folder (not \"... ELEVATED\")" \
+  '[ $rc -eq 0 ] && [ -f "$apps/Shelvar.exe" ] && [ ! -e "$apps ELEVATED" ] &&
+   [ "$(reg_get "$machine_uninst_key" InstallLocation)" = "$win_apps" ] &&
+   [ "$(reg_get "$machine_run_key" Shelvar)" = "\"$win_apps\\Shelvar.exe\"" ]'
+check "all users with /D=: the elevated copy's command line ends with /D=" \
+  '[ "$(setup_command_lines | sed -n 2p)" = "/S /ALLUSERS /ELEVATED /D=$win_apps" ]'
+check "all users with /D=: the setup started the agent from that folder" 'wait_for 30 agent_runs_from "$win_apps"'
 
 [ $failed -eq 0 ] || show_logs
 echo "$passed passed, $failed failed"

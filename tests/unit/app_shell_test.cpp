@@ -46,11 +46,20 @@ TEST(StartUp, RunsItsStepsInOrderAndEndsWithTheStaleDriveCleanUp) {
 }
 
 TEST(StartUp, SecondInstanceEndsSilently) {
-  for (bool race : {false, true}) {
-    SCOPED_TRACE(race ? "mutex appears between open and create" : "mutex already there");
+  struct Case {
+    const char* name;
+    uint32_t create;  // what the create answers; 0: the mutex is already there for the open
+  } cases[] = {
+      {"mutex already there", 0},
+      {"mutex appears between open and create", sv::kErrorAlreadyExists},
+      // The open fails too: an elevated instance's mutex is not this token's to open.
+      {"mutex of an instance with another token", sv::kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Agent a(true, false);
-    if (race)
-      a.os.script.Always("CreateMutex", sv::kErrorAlreadyExists);
+    if (c.create != 0)
+      a.os.script.Always("CreateMutex", c.create);
     else
       a.os.existing_mutexes.insert("Tarnic_Shelvar");
     a.Create();

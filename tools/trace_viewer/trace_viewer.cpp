@@ -1,7 +1,9 @@
 // TraceViewer.exe: the window that the agent's trace lines go to. It owns a
 // hidden top-level window of class "TMainFrame" titled "TRACE Window" and
 // writes every line it receives as one text line, flushed at once, to
-// standard output or, with an argument, appended to that file.
+// standard output or, with an argument, appended to that file. Control codes
+// in a line are written escaped (terminal_text.h): the file is read on
+// terminals too.
 //
 //   TraceViewer.exe [FILE]
 //
@@ -14,6 +16,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <string>
+
+#include "terminal_text.h"
+
 namespace {
 
 FILE* g_out = nullptr;
@@ -25,7 +31,8 @@ void WriteLine(const COPYDATASTRUCT* cds) {
   const char* text = static_cast<const char*>(cds->lpData);
   const void* zero = std::memchr(text, 0, cds->cbData);
   const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : cds->cbData;
-  std::fwrite(text, 1, n, g_out);
+  const std::string line = TerminalText(text, n);
+  std::fwrite(line.data(), 1, line.size(), g_out);
   std::fputc('\n', g_out);
   std::fflush(g_out);
 }

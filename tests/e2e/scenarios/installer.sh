@@ -31,9 +31,10 @@ uninstalled() {
 agent_key_gone() { reg_absent 'HKCU\Software\Tarnic\Shelvar'; }
 
 scn_installer_stops_agent_with_drive() {
-  local setup
-  setup=$(ls "$WIN_BIN"/Shelvar-Setup-*.exe 2>/dev/null | head -1)
-  [ -n "$setup" ] || fail "no setup program in $WIN_BIN"
+  # The setup as a standard user runs it: under Wine every token is an
+  # administrator's, and the real setup never starts the agent from one.
+  local setup=$WIN_BIN/setup_elevation_double.exe
+  [ -f "$setup" ] || fail "no setup program in $WIN_BIN"
   share_add "$ROUTER_IP" usb1
   router_start --name "Vela Test" --user admin --password 'pa55-Secret' --share 0=usb1
 

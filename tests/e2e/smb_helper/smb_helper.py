@@ -16,8 +16,11 @@ Wine sees the mounts. One request per connection, one line, fields separated
 by tabs, each field hex-encoded UTF-8:
     connect LOCAL REMOTE USER PASSWORD  ->  CODE <tab> DIRECTORY
     cancel LOCAL FORCE                  ->  CODE
-The password lives only in this process and in mode-600 files inside a mode-700
-folder of its own, removed with the mount; the log never holds it.
+A request whose fields could not come from a sane router (a host that is not
+a dotted IPv4 address, a share name that is not a plain name, a control
+character in the user name or password) is refused with 87 before anything is
+written. The password lives only in this process and in mode-600 files inside
+a mode-700 folder of its own, removed with the mount; the log never holds it.
 """
 import argparse
 import os
@@ -49,8 +52,50 @@ STATUS_TO_WIN32 = {
     "NT_STATUS_IO_TIMEOUT": 53,
 }
 ERROR_UNEXP_NET_ERR = 59
+ERROR_INVALID_PARAMETER = 87
 ERROR_NOT_CONNECTED = 2250
 ERROR_OPEN_FILES = 2401
+
+
+def control_free(text):
+    """No C0 or C1 control code and no DEL: the text goes into configuration
+    files and the log, one line each."""
+    return not any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text)
+
+
+def dotted_quad(text):
+    parts = text.split(".")
+    return len(parts) == 4 and all(re.fullmatch(r"[0-9]{1,3}", p) and int(p) <= 255 for p in parts)
+
+
+def plain_share(text):
+    return text not in ("", ".", "..") and control_free(text) and not any(c in '\\/:*?"<>|' for c in text)
+
+
+def shown(text):
+    """A text from the request as the log may show it: control codes escaped,
+    so that it stays on its one line and cannot steer a terminal."""
+    return "".join("\\x%02x" % ord(c) if not control_free(c) else c for c in text)
+
+
+def refusal(local, remote, user, password):
+    """Why a connect request is refused before anything is written, or None.
+    The helper runs as root: every field comes from the router's reply."""
+    if not re.fullmatch(r"[A-Za-z]:", local):
+        return "local name is not a drive letter"
+    m = re.fullmatch(r"\\\\([^\\]+)\\([^\\]+)", remote)
+    if not m:
+        return "not a \\\\host\\share path"
+    host, share = m.groups()
+    if not dotted_quad(host):
+        return "host is not a dotted IPv4 address"
+    if not plain_share(share):
+        return "not a plain share name"
+    if not control_free(user):
+        return "user name holds a control character"
+    if not control_free(password):
+        return "password holds a control character"
+    return None
 
 
 def to_win32(output):
@@ -103,10 +148,10 @@ class Helper:
 
     def connect(self, local, remote, user, password):
         self.reap()
-        m = re.fullmatch(r"\\\\([^\\]+)\\([^\\]+)", remote)
-        if not m:
-            return 67, "", "not a \\\\host\\share path"
-        host, share = m.groups()
+        why = refusal(local, remote, user, password)
+        if why:
+            return ERROR_INVALID_PARAMETER, "", why
+        host, share = remote[2:].split("\\")
         if local.upper() in self.mounts:
             return 85, "", "letter already mounted"  # ERROR_ALREADY_ASSIGNED
         folder = self.private_folder(host, user, password)
@@ -193,9 +238,13 @@ class Helper:
         if len(fields) == 5 and fields[0] == "connect":
             _, local, remote, user, password = fields
             code, target, why = self.connect(local, remote, user, password)
-            self.log("connect %s %s user=%s -> %d (%s)" % (local, remote, user, code, why))
+            self.log("connect %s %s user=%s -> %d (%s)" % (shown(local), shown(remote), shown(user), code, why))
             return "%d\t%s\n" % (code, target)
         if len(fields) == 3 and fields[0] == "cancel":
+            if not re.fullmatch(r"[A-Za-z]:", fields[1]) or fields[2] not in ("0", "1"):
+                self.log("cancel %s force=%s -> %d (not a drive letter and a flag)"
+                         % (shown(fields[1]), shown(fields[2]), ERROR_INVALID_PARAMETER))
+                return "%d\n" % ERROR_INVALID_PARAMETER
             code, why = self.cancel(fields[1], fields[2] == "1")
             self.log("cancel %s force=%s -> %d (%s)" % (fields[1], fields[2], code, why))
             return "%d\n" % code

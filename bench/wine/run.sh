@@ -6,7 +6,8 @@
 #
 # Needs root (namespaces) and the builds that scripts/bench makes: the Windows
 # build (Shelvar.exe, the provider, probe.exe, floor.exe), the spinning-wait
-# agent (SPIN_EXE) and the native router emulator.
+# agent (SPIN_EXE), the agent that reconciles at its tick only (TICK_EXE, for
+# the latency beside it; skipped when missing) and the native router emulator.
 #
 # Every host lives in a namespace of this run on a bridge of its own (one
 # "segment": a router emulator and one or more PCs); each PC is a Wine session
@@ -20,6 +21,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tests/e2e/lib.sh
 . "$HERE/../../tests/e2e/lib.sh"
 SPIN_EXE=${SPIN_EXE:-$REPO_DIR/build/bench-spin/bin/Shelvar.exe}
+# The agent whose drives follow a new list only at the reconcile tick, as before.
+TICK_EXE=${TICK_EXE:-$REPO_DIR/build/bench-tick/bin/Shelvar.exe}
 FLOOR_EXE=${FLOOR_EXE:-$WIN_BIN/floor.exe}
 
 IDLE_SECS=600 RUNS=20 PCS="2 5 10" PCS_SECS=120 ONLY=
@@ -382,17 +385,17 @@ bench_calls() {
     }' || die "a call of the census has no price"
 }
 
-bench_latency() {
-  echo "== latency under Wine: $RUNS runs each; the letter is polled every 0.2 s (plus one probe, about 0.1 s)"
-  local dir=$RUN_DIR/seg0/pc1 seg=$RUN_DIR/seg0
-  [ -f "$dir/env" ] || {
-    segment_up 0 1 || die "could not make segment 0"
-    master_prefix
-    segment_router 0=photos 1=music 2=films
-    pc_up "$dir" "${SEG_PC_NS[0]}"
-    pc_agent "$dir" "$SEG_ROUTER_IP"
-    pc "$dir" wait_until "three drives connected" 120 pc_has_drives "$dir" 3 || die "the agent did not connect three drives"
-  }
+# latency_runs K EXE: RUNS times a share listed and unlisted on segment K with
+# the agent EXE; prints the two lines of figures.
+latency_runs() {
+  local k=$1 exe=$2
+  local dir=$RUN_DIR/seg$k/pc1 seg=$RUN_DIR/seg$k
+  segment_up "$k" 1 || die "could not make segment $k"
+  [ -n "${MASTER_PREFIX:-}" ] || master_prefix
+  segment_router 0=photos 1=music 2=films
+  pc_up "$dir" "${SEG_PC_NS[0]}"
+  pc_agent "$dir" "$SEG_ROUTER_IP" "$exe"
+  pc "$dir" wait_until "three drives connected" 120 pc_has_drives "$dir" 3 || die "the agent did not connect three drives"
   local base i t0 up=() down=()
   base=$(pc "$dir" drives | tr ' ' '\n' | grep -vx '[CZ]' | tr '\n' ' ')
   seg_share "$(cat "$seg/router_ip")" extra
@@ -409,11 +412,24 @@ bench_latency() {
     down+=($(($(now_ms) - t0)))
     sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.1f", (r % 50) / 10 }')"
   done
+  pc_stop "$dir"
   pct() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END {
     i50 = int((NR + 1) * 0.50); i95 = int(NR * 0.95 + 0.999); if (i95 > NR) i95 = NR
     printf "p50 %.1f s, p95 %.1f s, max %.1f s", a[i50] / 1000, a[i95] / 1000, a[NR] / 1000 }'; }
-  echo "share listed -> letter present:  $(pct "${up[@]}")   (timer bound: 5 s poll + 1 s reply window + 4 s reconcile = 10 s; a reconcile tick lost to a discarding wait adds 4 s)"
-  echo "share unlisted -> letter gone:   $(pct "${down[@]}")   (timer bound: 5 s poll + 1 s reply window + 4 s reconcile = 10 s, same)"
+  echo "  share listed -> letter present:  $(pct "${up[@]}")"
+  echo "  share unlisted -> letter gone:   $(pct "${down[@]}")"
+}
+
+bench_latency() {
+  echo "== latency under Wine: $RUNS runs each; the letter is polled every 0.2 s (plus one probe, about 0.1 s)"
+  if [ -e "$TICK_EXE" ]; then
+    echo "reconciled at its own tick only (the agent before; the same sources built with SHELVAR_BENCH_TICK_RECONCILE):"
+    latency_runs 20 "$TICK_EXE"
+    echo "  (timer bound: 5 s poll + 1 s reply window + 4 s reconcile = 10 s; a reconcile tick lost to a discarding wait adds 4 s)"
+  fi
+  echo "reconciled in the poll that took the reply (the agent):"
+  latency_runs 21 "$WIN_BIN/Shelvar.exe"
+  echo "  (timer bound: 5 s poll + 1 s reply window + the connect or cancel = about 6 s)"
 }
 
 # ---------------------------------------------------------------- 4. several PCs

@@ -43,6 +43,16 @@ const char kUnreachable[] =
 const char kRefused[] =
     "Windows refuses the router's file sharing as insecure (old SMB1, guest access or unsigned connections). "
     "Update the router's firmware or set a password for its storage.";
+const char kLookingForRouter[] = "Looking for the router";
+const char kAwayFromHome[] = "Away from the home network";
+const char kHomeIsPublic[] =
+    "The router does not answer: Windows treats the home network as Public, where the firewall blocks the "
+    "router's answer. Set this network to Private.";
+const char kVpnCarriesRouter[] =
+    "The router does not answer: a VPN takes the traffic for the router's address away from the home network. "
+    "Allow local network access in the VPN, or turn it off at home.";
+const char kOpenFilesWhileAway[] =
+    "Away from the home network, but files are still open on this router drive; it is let go once they are closed.";
 const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
 // Only for a language file whose removal question is empty: a box with no
 // question would ask the user to confirm nothing.
@@ -103,6 +113,11 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_10 = orEnglish("Shelvar_10", kOtherCredentials);
     lang_text_11 = orEnglish("Shelvar_11", kUnreachable);
     lang_text_12 = orEnglish("Shelvar_12", kRefused);
+    lang_text_13 = orEnglish("Shelvar_13", kLookingForRouter);
+    lang_text_14 = orEnglish("Shelvar_14", kAwayFromHome);
+    lang_text_15 = orEnglish("Shelvar_15", kHomeIsPublic);
+    lang_text_16 = orEnglish("Shelvar_16", kVpnCarriesRouter);
+    lang_text_17 = orEnglish("Shelvar_17", kOpenFilesWhileAway);
     return true;
   }
 }

@@ -37,6 +37,12 @@ void TMainForm::FormCreate() {
   Shutdown1.Caption = lang_text_4;
   LoadSettings(ExecutableDirectory() + "Shelvar.ini");
   ClearStaleDrives();
+  LoadHomeNetwork();
+  // The tip in the language just loaded reaches the shell with the
+  // activation's hide (Timer3); the trace tells only its changes from here.
+  traced_tip = shown_tip = TrayTip();
+  // Only hastens the polls; they run without it.
+  if (!Os().WatchSystemChanges(Handle(), sv::kWmNetworkChanged)) Trace("Network changes not watched: polls only");
 }
 
 void TMainForm::FormActivate() {
@@ -55,7 +61,7 @@ void TMainForm::Shutdown1Click() { BeginStop(); }
 
 void TMainForm::StopWork() {
   stopping = true;
-  for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5}) t->SetEnabled(false);
+  for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5, &Timer6}) t->SetEnabled(false);
 }
 
 void TMainForm::BeginStop() {
@@ -64,7 +70,8 @@ void TMainForm::BeginStop() {
 }
 
 void TMainForm::WndProc(vcl::Message& m) {
-  if (m.msg == sv::kWmCloseAgent) {
+  if (HandleWakeMessage(m)) {
+  } else if (m.msg == sv::kWmCloseAgent) {
     Trace("Close UI");
     BeginStop();
   } else if (m.msg == sv::kWmEndSession && m.wParam != 0) {
@@ -89,6 +96,7 @@ void TMainForm::FormDestroy() {
   TrayIconUpdate(sv::kNimDelete, "");
   tray_icon.reset();
   StopWork();
+  Os().StopWatchingSystemChanges();
   // Without force (stopping is set): a drive with open files stays, and so
   // does its letter on the list, for the next start to deal with.
   for (unsigned slot = 0; slot < kSlotCount; ++slot)

@@ -12,7 +12,8 @@ TMainForm::TMainForm()
       Timer2(*this, 2, 2500, false),
       Timer3(*this, 3, 1, false),
       Timer4(*this, 4, 10000, false),
-      Timer5(*this, 5, 4000, true) {
+      Timer5(*this, 5, 4000, true),
+      Timer6(*this, 6, 250, false) {
   MainForm = this;
   CheckBox1.Caption = "Use CONNECT_INTERACTIVE";
   PopupMenu1.AutoHotkeys = false;
@@ -39,6 +40,7 @@ TMainForm::TMainForm()
     TraceCycleBegins();
     Timer5Timer();
   };
+  Timer6.OnTimer = [this] { Timer6Timer(); };
   OnCreate = [this] { FormCreate(); };
   OnActivate = [this] { FormActivate(); };
   OnDestroy = [this] { FormDestroy(); };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/home_network.h"
 #include "discovery/router_info.h"
 #include "drives/connect_backoff.h"
 #include "platform/forms.h"
@@ -75,6 +76,8 @@ class TMainForm : public vcl::TForm {
   vcl::TTimer& hide_timer = Timer3;       // once, at the first activation: hides the form
   vcl::TTimer& tip_reset_timer = Timer4;  // 10 s after the activation: clears the tip once no notice shows
   vcl::TTimer& reconcile_timer = Timer5;  // every 4 s: drives follow the share list
+  vcl::TTimer Timer6;
+  vcl::TTimer& wake_timer = Timer6;       // after a resume or a network change: the early polls
 
   // The removal command of a slot (MenuItem0 for slot 0 ...); nullptr above 25.
   vcl::TMenuItem* RemoveItem(unsigned slot);
@@ -122,6 +125,53 @@ class TMainForm : public vcl::TForm {
   void NoteReceiveCycle(bool requestsSent, bool replyTaken);
   // The notice for a share that failed to connect with rc, once per share and cause.
   void ExplainConnectFailure(unsigned slot, uint32_t rc);
+
+  // --- life on the move: the home network, away and back, waking up ---
+  // (discovery/home_watch.cpp, drives/away.cpp, app/wake.cpp, tray/tray_tip.cpp)
+  home::HomeNetwork home_network;  // where the router was last heard; kept in the agent's key
+  bool heard_once = false;         // a reply has been taken in this run
+  uint32_t last_reply_tick = 0;    // when the last reply was taken
+  bool away = false;               // off the home network: the drives were let go
+  bool in_grace = false;           // just woken up: silence does not count yet (see InGrace)
+  uint32_t grace_until = 0;
+  std::string connect_refused;     // why connects wait, as last traced
+  uint32_t requests_out = 0;       // requests of the current receive cycle that went out
+  // The letter each slot's share had when the agent let go of it away from
+  // home, so that back home it comes back on the same letter.
+  struct HomeLetter {
+    std::string share, drive;
+  };
+  std::array<HomeLetter, kSlotCount> home_letter;
+  // The credentials each slot's drive was connected with: the router may hand out others.
+  std::array<std::string, kSlotCount> mapped_credentials;
+  uint32_t open_files_told = 0;     // slots told once that open files keep their drive while away
+  std::string balloon_drive;        // the drive the "drive ready" balloon on show names
+  std::string pending_balloon_drive;
+  std::string shown_tip;            // the tip the shell has
+  std::string traced_tip;           // the tip the trace told last
+  std::vector<uint32_t> wake_polls;  // tick counts at which the early polls fall due
+  void LoadHomeNetwork();
+  void NoteHomeReply();              // a reply was just taken: remember its network
+  bool HeardRecently();
+  bool InGrace();
+  bool OnHomeNetwork();              // home known and an adapter of this cycle on its subnet
+  bool HomeAllowsConnect();          // the router is still home and was heard within a minute
+  const std::string& RouterMissingNotice(std::string& cause);
+  void CheckWhereabouts();           // after each poll: away, or home again
+  void LetGoOfDrives();
+  std::string PreferredLetter(unsigned slot);
+  bool FollowRouter(unsigned slot);  // a connected share whose router moved: true when handled
+  bool HandleWakeMessage(vcl::Message& m);
+  void WakeUp(bool resumed);
+  void Timer6Timer();
+  std::string TrayTip();
+  void RefreshTrayTip();
+  void NoteTipShown(const std::string& tip);
+  bool TrayClick(uint32_t event);
+  // Tips and notices of life on the move: looking for the router (13), away
+  // from the home network (14), the home network set to Public (15), a VPN
+  // carrying the router's address (16), files open on a drive let go away (17).
+  std::string lang_text_13, lang_text_14, lang_text_15, lang_text_16, lang_text_17;
 
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();

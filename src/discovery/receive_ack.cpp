@@ -90,7 +90,11 @@ void TMainForm::ReceiveAck() {
   os.SetNonBlocking(s.get());
   ack_received = 0;
   // Sent only now: a reply that comes back before the wait queues on this socket.
-  const bool requestsSent = SendOnAllAdapters();
+  requests_out = 0;
+  SendOnAllAdapters();
+  // With Wi-Fi off the adapter may still be listed while every send fails:
+  // such a cycle asked nobody.
+  const bool requestsSent = requests_out > 0;
   const bool replyTaken = [&] {
     const uint32_t windowStart = os.GetTickCount();
     const int ready = os.WaitReadable(s.get(), kReplyWaitMs);
@@ -109,6 +113,7 @@ void TMainForm::ReceiveAck() {
     ack_received = 1;
     for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
     for (const std::string& line : discovery::TakenRecordLines(router_info)) Trace(line);
+    NoteHomeReply();
     return true;
   }();
   NoteReceiveCycle(requestsSent, replyTaken);

@@ -78,6 +78,8 @@ bool TMainForm::SendPacket() {
   }
   if (!os.SendTo(s.get(), cipher_buf, kDatagramSize, discovery::kGroupAddress, discovery::kPort))
     Trace("sendto failed (Encrypt)");
+  else
+    ++requests_out;
   Trace(std::string("Send Packet from address ") + FieldText(local_ipaddr));
   return true;
 }

@@ -163,6 +163,7 @@ void TMainForm::ConnectShare(unsigned slot) {
     Trace("Add New Device Success!" + cur_drive);
     mapped_drive[slot] = cur_drive;
     mapped_path[slot] = Edit1.Text.substr(0, kNameWidth);
+    mapped_credentials[slot] = FieldText(router_info.username) + '\n' + FieldText(router_info.password);
     RegAddLetter(cur_drive, mapped_path[slot]);
     SetDriveLabel(DriveLabel(usb_device[slot], router_info));
     // The registry waits let a log-off in; its stop has disconnected the slot.
@@ -170,6 +171,7 @@ void TMainForm::ConnectShare(unsigned slot) {
     last_device[slot] = usb_device[slot];
     // Open Explorer windows show the drive, with its label, at once.
     Os().NotifyDriveChange(cur_drive, true);
+    pending_balloon_drive = cur_drive;  // a click on the balloon opens it
     TrayIconUpdate(sv::kNimModify, lang_text_1 + " (" + cur_drive + ")");
     vcl::TMenuItem* item = RemoveItem(slot);
     item->Caption = lang_text_2 + " " + cur_drive;

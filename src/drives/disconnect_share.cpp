@@ -44,6 +44,7 @@ void TMainForm::ForgetSlot(unsigned slot) {
   last_device[slot].clear();
   mapped_drive[slot].clear();
   mapped_path[slot].clear();
+  mapped_credentials[slot].clear();
   cancel_failure_[slot] = 0;
   RemoveItem(slot)->Visible = false;
 }

@@ -21,11 +21,31 @@ bool DriveExists(uint32_t mask, const std::string& drive) {
 
 }  // namespace
 
+namespace {
+// What a reply may change that the drives follow: the router, its credentials
+// and the listed names (empty again once a slot has been let go or removed).
+std::string ListedRecord(const RouterInfo& info, const std::array<std::string, kSlotCount>& listed) {
+  std::string record = FieldText(info.router_ipaddr) + '\n' + FieldText(info.username) + '\n' +
+                       FieldText(info.password);
+  for (const std::string& name : listed) record += '\n' + ShareNameAsUsed(name);
+  return record;
+}
+}  // namespace
+
 void TMainForm::Timer1Timer() {
   RetryTrayIcon();
   remove_req = 0;
+  const std::string listedBefore = ListedRecord(router_info, usb_device);
   ReceiveAck();
   if (stopping) return;
+  CheckWhereabouts();
+  if (stopping) return;
+  // The drives follow a changed list at once rather than at the next reconcile tick.
+#if SHELVAR_BENCH_TICK_RECONCILE
+  const bool listChanged = false && listedBefore.empty();
+#else
+  const bool listChanged = ack_received && ListedRecord(router_info, usb_device) != listedBefore;
+#endif
   // The failures of a share belong to it: a stick pulled out and plugged in
   // again starts afresh.
   for (unsigned slot = 0; slot < kSlotCount; ++slot)
@@ -50,12 +70,15 @@ void TMainForm::Timer1Timer() {
   bool anyMapped = false;
   for (const std::string& drive : mapped_drive)
     if (!drive.empty()) anyMapped = true;
-  if (!anyMapped) return;
-  const uint32_t present = Os().GetLogicalDrives();
-  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
-    if (mapped_drive[slot].empty()) continue;
-    if (!DriveExists(present, mapped_drive[slot])) mapped_drive[slot].clear();
+  if (anyMapped) {
+    const uint32_t present = Os().GetLogicalDrives();
+    for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+      if (mapped_drive[slot].empty()) continue;
+      if (!DriveExists(present, mapped_drive[slot])) mapped_drive[slot].clear();
+    }
   }
+  if (listChanged) Timer5Timer();
+  RefreshTrayTip();
 }
 
 void TMainForm::Timer5Timer() {
@@ -65,6 +88,11 @@ void TMainForm::Timer5Timer() {
       // the path below is the one the check passed.
       usb_device[slot] = ShareNameAsUsed(usb_device[slot]);
 
+      // The router moved or changed its credentials: the drive follows there.
+      if (last_device[slot] == usb_device[slot] && FollowRouter(slot)) {
+        if (stopping) return;
+        continue;
+      }
       if (!last_device[slot].empty() && last_device[slot] != usb_device[slot]) {
         const std::string oldDrive = mapped_drive[slot];
         DisconnectSlot(slot);
@@ -75,10 +103,11 @@ void TMainForm::Timer5Timer() {
         const std::string routerAddress = FieldText(router_info.router_ipaddr);
         const std::string host = routerAddress.empty() ? Settings().default_router_ipaddr : routerAddress;
         Edit1.Text = "\\\\" + host + "\\" + usb_device[slot];
-        Edit3.Text.clear();
+        Edit3.Text = PreferredLetter(slot);
         // A share that keeps failing costs a connect attempt (and the second
         // of waiting after it) only as often as its back-off allows.
-        if (!TakeOverLeftBehind(slot, Edit1.Text) && ConnectDue(slot, Edit1.Text)) ConnectShare(slot);
+        if (!TakeOverLeftBehind(slot, Edit1.Text) && ConnectDue(slot, Edit1.Text) && HomeAllowsConnect())
+          ConnectShare(slot);
       }
     } else {
       share_trouble[slot] = drives::ShareTrouble{};
@@ -88,6 +117,7 @@ void TMainForm::Timer5Timer() {
     if (stopping) return;
   }
 
+  RefreshTrayTip();
   // An uninstall deletes the executable while the agent runs: stop with it.
   if (!Os().FileExists(Os().GetModuleFileName())) BeginStop();
 }

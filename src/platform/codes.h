@@ -20,6 +20,15 @@ constexpr uint32_t kWmRButtonUp = 0x0205;
 constexpr uint32_t kWmQuit = 0x0012;
 constexpr uint32_t kWmCloseAgent = 0xCF55;   // stops the agent, sent or posted
 constexpr uint32_t kWmTrayNotify = 0x8064;   // tray icon callback
+constexpr uint32_t kWmNetworkChanged = 0x8065;  // posted by the backend when a network interface changes
+constexpr uint32_t kWmLButtonDblClk = 0x0203;
+constexpr uint32_t kNinBalloonUserClick = 0x0405;  // WM_USER + 5: the user clicked the balloon
+constexpr uint32_t kWmPowerBroadcast = 0x0218;
+constexpr uint32_t kPbtApmSuspend = 0x0004;
+constexpr uint32_t kPbtApmResumeSuspend = 0x0007;
+constexpr uint32_t kPbtApmResumeAutomatic = 0x0012;
+constexpr uint32_t kWmWtsSessionChange = 0x02B1;
+constexpr uint32_t kWtsSessionUnlock = 0x0008;
 
 // Shell notification requests and flags.
 constexpr uint32_t kNimAdd = 0;
@@ -70,6 +79,8 @@ constexpr uint32_t kErrorSmbGuestLogonBlocked = 1272;
 constexpr uint32_t kErrorLogonFailure = 1326;
 constexpr uint32_t kErrorSessionCredentialConflict = 1219;
 constexpr uint32_t kErrorNetworkUnreachable = 1231;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorNotFound = 1168;
 // An NTSTATUS that the network layer hands up as it stands: a required
 // signature that the server could not give.
 constexpr uint32_t kStatusInvalidSignature = 0xC000A000;

@@ -64,7 +64,12 @@ struct AdapterAddress {
 };
 struct Adapter {
   std::vector<AdapterAddress> addresses;  // in the system's order; never empty
+  uint32_t index = 0;  // the system's interface index, as routes name it
+  std::string name;    // the system's name of the adapter ("{GUID}" on Windows)
 };
+
+// What Windows knows about the network an adapter is on.
+enum class NetworkCategory { Unknown, Public, Private, Domain };
 
 // Socket options the agent sets; the backend maps them to its socket layer.
 enum class SockOpt { ReuseAddr, MulticastLoop, MulticastTtl, MulticastIf, AddMembership };
@@ -187,6 +192,26 @@ class Platform {
   virtual void CloseSocket(Socket s) = 0;
   // 0 and the adapters in the system's order, or the error code.
   virtual uint32_t GetAdapters(std::vector<Adapter>& out) = 0;
+
+  // --- the network around the PC, and news of its changes ---
+  // The hardware address that the neighbour table holds for an IPv4 address
+  // (host order), as "aa-bb-cc-dd-ee-ff": 0 and the address, or an error code
+  // (kErrorNotFound while the table does not know it). A miss makes the
+  // system ask the network, so that a later call may know.
+  virtual uint32_t GetNeighbourMac(uint32_t address, std::string& mac) = 0;
+  // The index of the interface by which traffic to address (host order)
+  // leaves the PC: 0 and the index, or an error code.
+  virtual uint32_t GetBestInterface(uint32_t address, uint32_t& index) = 0;
+  // The category Windows gives the network of the adapter; Unknown when it
+  // cannot tell.
+  virtual NetworkCategory GetNetworkCategory(const Adapter& adapter) = 0;
+  // From now on the system posts msg to hwnd whenever a network interface
+  // changes, and sends the window the session's lock and unlock messages.
+  // False when neither could be asked for; the caller's polls go on anyway.
+  virtual bool WatchSystemChanges(WindowHandle hwnd, uint32_t msg) = 0;
+  virtual void StopWatchingSystemChanges() = 0;
+  // Opens a folder ("Z:\\") or a shell folder in Explorer, without waiting for it.
+  virtual bool OpenInExplorer(const std::string& path) = 0;
 };
 
 // The platform the agent runs on; set once at program start or by a test.

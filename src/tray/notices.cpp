@@ -36,12 +36,17 @@ void TMainForm::NoteReceiveCycle(bool requestsSent, bool replyTaken) {
     router_missing_told = false;
     return;
   }
-  if (!requestsSent) return;
+  // Silence counts only where the router should be heard: requests went out,
+  // on the home network (while one is known), and not just after a wake-up.
+  if (!requestsSent || away || InGrace() || (home_network.Known() && !OnHomeNetwork())) return;
   if (unheard_cycles < kUnheardCyclesForNotice) ++unheard_cycles;
   if (unheard_cycles < kUnheardCyclesForNotice || router_missing_told) return;
   router_missing_told = true;
-  Trace("Router not found: no reply to " + std::to_string(kUnheardCyclesForNotice) + " requests in a row");
-  TrayIconUpdate(sv::kNimModify, lang_text_8, true);
+  std::string cause;
+  const std::string& notice = RouterMissingNotice(cause);
+  Trace("Router not found: no reply to " + std::to_string(kUnheardCyclesForNotice) + " requests in a row" +
+        (cause.empty() ? "" : "; " + cause));
+  TrayIconUpdate(sv::kNimModify, notice, true);
 }
 
 void TMainForm::ExplainConnectFailure(unsigned slot, uint32_t rc) {

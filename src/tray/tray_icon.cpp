@@ -68,6 +68,7 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text, bool st
     nid.dwInfoFlags = sv::kNiifUser;
     nid.szInfoTitle = kTrayTitle;
     nid.szInfo = text.substr(0, 255);
+    balloon_drive = pending_balloon_drive;
     // The notice for a share pulled out without the safe removal stays until
     // something else clears it.
     if (stays)
@@ -75,12 +76,15 @@ bool TMainForm::TrayIconUpdate(uint32_t action, const std::string& text, bool st
     else if (!SamePrefix10(text, lang_text_5))
       Timer2.SetEnabled(true);
   }
+  pending_balloon_drive.clear();
   if (action == sv::kNimModify && tray_icon) {
     ImageList1.GetIcon(tray_image, *tray_icon);
     nid.hIcon = tray_icon->Handle;
-    nid.szTip = std::string(kTrayTitle).substr(0, 127);
+    nid.szTip = stopping ? std::string(kTrayTitle).substr(0, 127) : TrayTip();
   }
-  return Os().ShellNotifyIcon(action, nid);
+  const bool done = Os().ShellNotifyIcon(action, nid);
+  if (done && action == sv::kNimModify) shown_tip = nid.szTip;
+  return done;
 }
 
 void TMainForm::Timer2Timer() {
@@ -103,6 +107,7 @@ void TMainForm::Dispatch(vcl::Message& m) {
 }
 
 void TMainForm::WMTrayNotify(vcl::Message& m) {
+  if (TrayClick(static_cast<uint32_t>(m.lParam))) return;
   if (static_cast<uint32_t>(m.lParam) != sv::kWmRButtonUp) return;
   int x = 0, y = 0;
   if (Os().GetCursorPos(x, y)) {

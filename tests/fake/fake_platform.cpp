@@ -210,6 +210,8 @@ void FakePlatform::EndProcess() {
   open_keys_.clear();
   socket_if_.clear();
   existing_mutexes.clear();
+  watch_window = 0;
+  watch_message = 0;
   modal_depth_ = 0;
   menu_ended_ = false;
 }
@@ -687,6 +689,65 @@ uint32_t FakePlatform::GetAdapters(std::vector<platform::Adapter>& out) {
   if (auto code = Scripted("GetAdaptersInfo"); code && *code != 0) return *code;
   out = adapters;
   return sv::kNoError;
+}
+
+// "net.neighbour:192.168.1.1"
+uint32_t FakePlatform::GetNeighbourMac(uint32_t address, std::string& mac) {
+  Log("net.neighbour:" + FormatIPv4(address));
+  if (auto code = Scripted("GetIpNetTable"); code && *code != 0) return *code;
+  auto it = neighbours.find(address);
+  if (it == neighbours.end()) return sv::kErrorNotFound;
+  mac = it->second;
+  return sv::kNoError;
+}
+
+uint32_t FakePlatform::GetBestInterface(uint32_t address, uint32_t& index) {
+  if (auto code = Scripted("GetBestInterface"); code && *code != 0) return *code;
+  if (auto it = routes.find(address); it != routes.end()) {
+    index = it->second;
+    return sv::kNoError;
+  }
+  for (const platform::Adapter& a : adapters)
+    for (const platform::AdapterAddress& entry : a.addresses) {
+      auto own = platform::ParseIPv4(entry.address);
+      auto mask = platform::ParseIPv4(entry.mask);
+      if (own && mask && *own != 0 && (*own & *mask) == (address & *mask)) {
+        index = a.index;
+        return sv::kNoError;
+      }
+    }
+  return sv::kErrorNotFound;
+}
+
+platform::NetworkCategory FakePlatform::GetNetworkCategory(const platform::Adapter& adapter) {
+  auto it = categories.find(adapter.index);
+  return it == categories.end() ? platform::NetworkCategory::Private : it->second;
+}
+
+// "net.watch" / "net.unwatch"
+bool FakePlatform::WatchSystemChanges(platform::WindowHandle hwnd, uint32_t msg) {
+  Log("net.watch");
+  if (auto code = Scripted("NotifyIpInterfaceChange"); code && *code != 0) return false;
+  watch_window = hwnd;
+  watch_message = msg;
+  return true;
+}
+
+void FakePlatform::StopWatchingSystemChanges() {
+  if (watch_window) Log("net.unwatch");
+  watch_window = 0;
+  watch_message = 0;
+}
+
+void FakePlatform::NetworkChanges() {
+  if (watch_window) PostMessage(watch_window, watch_message, 0, 0);
+}
+
+// "shell.open:Z:\"
+bool FakePlatform::OpenInExplorer(const std::string& path) {
+  Log("shell.open:" + path);
+  opened.push_back(path);
+  return !Scripted("ShellExecute").value_or(0);
 }
 
 }  // namespace fake

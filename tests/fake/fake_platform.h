@@ -195,6 +195,19 @@ class FakePlatform : public platform::Platform {
   std::vector<SentDatagram> sent;
   std::function<void(const SentDatagram&)> on_send;  // a router: may push replies into inbox
   std::vector<platform::Adapter> adapters;
+  // The network around the PC: the neighbour table (address -> MAC), the
+  // routes that leave by another interface than the subnet's own (address ->
+  // interface index, as a VPN sets them), and each adapter's category
+  // (interface index -> category; Private where none is set).
+  std::map<uint32_t, std::string> neighbours;
+  std::map<uint32_t, uint32_t> routes;
+  std::map<uint32_t, platform::NetworkCategory> categories;
+  // The window and message that WatchSystemChanges named; 0 while nothing watches.
+  platform::WindowHandle watch_window = 0;
+  uint32_t watch_message = 0;
+  // A network interface changes: the backend's notifier posts its message.
+  void NetworkChanges();
+  std::vector<std::string> opened;  // paths opened in Explorer, in order
 
   // ---- Platform ----
   bool OpenNamedMutex(const std::string& name) override;
@@ -261,6 +274,12 @@ class FakePlatform : public platform::Platform {
   int RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
   void CloseSocket(platform::Socket s) override;
   uint32_t GetAdapters(std::vector<platform::Adapter>& out) override;
+  uint32_t GetNeighbourMac(uint32_t address, std::string& mac) override;
+  uint32_t GetBestInterface(uint32_t address, uint32_t& index) override;
+  platform::NetworkCategory GetNetworkCategory(const platform::Adapter& adapter) override;
+  bool WatchSystemChanges(platform::WindowHandle hwnd, uint32_t msg) override;
+  void StopWatchingSystemChanges() override;
+  bool OpenInExplorer(const std::string& path) override;
 
   platform::DrawItemInfo draw_item;  // what ReadDrawItem answers for any lParam
   uint32_t drawitem_lparam = 0x5000;

@@ -21,12 +21,13 @@ SECTIONS = {
     "Spanish": ("Shelvar.ini", "cp1252"),
     "Korean": ("Shelvar_Korean.ini", "cp949"),
 }
-KEYS = [f"Shelvar_{i}" for i in range(1, 8)]
+# Menu texts, questions and the tray tip's state lines (13, 14).
+KEYS = [f"Shelvar_{i}" for i in range(1, 8)] + ["Shelvar_13", "Shelvar_14"]
 MAX_CHARS = 60
 # The notices that explain a failure: router not found, then the connect
 # failures by cause. Each goes into a balloon with " (share name)" after it,
 # within the balloon's 255 bytes.
-NOTICE_KEYS = [f"Shelvar_{i}" for i in range(8, 13)]
+NOTICE_KEYS = [f"Shelvar_{i}" for i in range(8, 13)] + [f"Shelvar_{i}" for i in range(15, 18)]
 MAX_NOTICE_BYTES = 200
 
 failed = 0

@@ -665,6 +665,8 @@ int Census() {
   os.viewer_present = false;
   UseTestSettings(os);
   os.adapters = {test::MakeAdapter({{"192.168.1.10", "255.255.255.0"}})};
+  // The router's MAC as the neighbour table has it once the first reply made the PC ask.
+  os.neighbours[test::Ip(kRouterIp)] = "aa-aa-aa-aa-aa-01";
   test::ReplyMessage reply;
   reply.Address(kRouterIp).Name("Census router").User("family").Password(kPassword).Flags(std::string(26, '1'));
   reply.Share(0, "photos").Share(1, "music").Share(2, "films");

@@ -42,7 +42,7 @@ TEST(TrayRecord, EachActionFillsItsFields) {
   EXPECT_EQ(add.dwInfoFlags, 0u);
   const auto& modify = a.os.tray_requests[1].second;
   EXPECT_NE(modify.hIcon, 0u);
-  EXPECT_EQ(modify.szTip, "Tarnic Shelvar ");
+  EXPECT_EQ(modify.szTip, "Tarnic Shelvar\nLooking for the router");
   EXPECT_EQ(modify.szInfo, "Drive ready (Y:)");
   EXPECT_EQ(modify.szInfoTitle, "Tarnic Shelvar ");
   EXPECT_EQ(modify.dwInfoFlags, 4u);

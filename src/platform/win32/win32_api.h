@@ -12,6 +12,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <winnetwk.h>
+#include <objbase.h>
+#include <netlistmgr.h>
+#include <wtsapi32.h>
 
 #undef FindWindow
 #undef GetModuleFileName

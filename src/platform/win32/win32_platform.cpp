@@ -658,11 +658,149 @@ uint32_t Win32Platform::GetAdapters(std::vector<Adapter>& out) {
   if (rc != ERROR_SUCCESS) return rc;
   for (const IP_ADAPTER_INFO* a = info; a; a = a->Next) {
     Adapter adapter;
+    adapter.index = a->Index;
+    adapter.name = FieldText(a->AdapterName);
     for (const IP_ADDR_STRING* ip = &a->IpAddressList; ip; ip = ip->Next)
       adapter.addresses.push_back({FieldText(ip->IpAddress.String), FieldText(ip->IpMask.String)});
     out.push_back(std::move(adapter));
   }
   return ERROR_SUCCESS;
+}
+
+
+// ---------------------------------------------------------------- the network around the PC
+
+namespace {
+
+// Where the interface notifications go: the callback runs on a thread of the
+// system's and only posts.
+struct InterfaceWatch {
+  HWND hwnd;
+  UINT msg;
+};
+InterfaceWatch g_interface_watch{};
+
+VOID NETIOAPI_API_ OnInterfaceChange(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE type) {
+  // The first call only says that the registration stands.
+  if (type == MibInitialNotification) return;
+  const auto* watch = static_cast<const InterfaceWatch*>(context);
+  ::PostMessageA(watch->hwnd, watch->msg, 0, 0);
+}
+
+std::string FormatMac(const BYTE* bytes, DWORD length) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (DWORD i = 0; i < length; ++i) {
+    if (i) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t Win32Platform::GetNeighbourMac(uint32_t address, std::string& mac) {
+  ULONG size = 0;
+  DWORD rc = ::GetIpNetTable(nullptr, &size, FALSE);
+  std::vector<unsigned char> buf;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    rc = ::GetIpNetTable(reinterpret_cast<MIB_IPNETTABLE*>(buf.data()), &size, FALSE);
+  }
+  if (rc == NO_ERROR && !buf.empty()) {
+    const auto* table = reinterpret_cast<const MIB_IPNETTABLE*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_IPNETROW& row = table->table[i];
+      if (row.dwAddr != htonl(address) || row.dwType == MIB_IPNET_TYPE_INVALID || row.dwPhysAddrLen != 6) continue;
+      bool zero = true;
+      for (DWORD b = 0; b < 6; ++b) zero = zero && row.bPhysAddr[b] == 0;
+      if (zero) continue;
+      mac = FormatMac(row.bPhysAddr, row.dwPhysAddrLen);
+      return ERROR_SUCCESS;
+    }
+  } else if (rc != NO_ERROR && rc != ERROR_NO_DATA) {
+    return rc;
+  }
+  // Unknown yet: one empty datagram to the discard port makes the system ask
+  // the network (an ARP request), so that a later call finds the answer. It
+  // neither waits nor needs the host to listen.
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s != INVALID_SOCKET) {
+      const sockaddr_in to = Ipv4(address, 9);
+      ::sendto(s, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ::closesocket(s);
+    }
+    ::WSACleanup();
+  }
+  return ERROR_NOT_FOUND;
+}
+
+uint32_t Win32Platform::GetBestInterface(uint32_t address, uint32_t& index) {
+  DWORD found = 0;
+  const DWORD rc = ::GetBestInterface(htonl(address), &found);
+  if (rc == NO_ERROR) index = found;
+  return rc;
+}
+
+NetworkCategory Win32Platform::GetNetworkCategory(const Adapter& adapter) {
+  std::wstring name(adapter.name.begin(), adapter.name.end());
+  GUID wanted{};
+  if (::CLSIDFromString(name.c_str(), &wanted) != NOERROR) return NetworkCategory::Unknown;
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  NetworkCategory result = NetworkCategory::Unknown;
+  INetworkListManager* manager = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
+                                   reinterpret_cast<void**>(&manager)))) {
+    IEnumNetworkConnections* connections = nullptr;
+    if (SUCCEEDED(manager->GetNetworkConnections(&connections))) {
+      INetworkConnection* connection = nullptr;
+      ULONG fetched = 0;
+      while (result == NetworkCategory::Unknown && connections->Next(1, &connection, &fetched) == S_OK && fetched == 1) {
+        GUID id{};
+        INetwork* network = nullptr;
+        if (SUCCEEDED(connection->GetAdapterId(&id)) && IsEqualGUID(id, wanted) &&
+            SUCCEEDED(connection->GetNetwork(&network))) {
+          NLM_NETWORK_CATEGORY category{};
+          if (SUCCEEDED(network->GetCategory(&category)))
+            result = category == NLM_NETWORK_CATEGORY_PUBLIC                  ? NetworkCategory::Public
+                     : category == NLM_NETWORK_CATEGORY_DOMAIN_AUTHENTICATED ? NetworkCategory::Domain
+                                                                              : NetworkCategory::Private;
+          network->Release();
+        }
+        connection->Release();
+      }
+      connections->Release();
+    }
+    manager->Release();
+  }
+  if (SUCCEEDED(init)) ::CoUninitialize();
+  return result;
+}
+
+bool Win32Platform::WatchSystemChanges(WindowHandle hwnd, uint32_t msg) {
+  StopWatchingSystemChanges();
+  g_interface_watch = {ToHwnd(hwnd), msg};
+  const bool interfaces =
+      ::NotifyIpInterfaceChange(AF_UNSPEC, OnInterfaceChange, &g_interface_watch, FALSE, &interface_watch_) == NO_ERROR;
+  if (!interfaces) interface_watch_ = nullptr;
+  if (::WTSRegisterSessionNotification(ToHwnd(hwnd), NOTIFY_FOR_THIS_SESSION)) session_watch_ = ToHwnd(hwnd);
+  return interfaces || session_watch_ != nullptr;
+}
+
+void Win32Platform::StopWatchingSystemChanges() {
+  if (interface_watch_) ::CancelMibChangeNotify2(interface_watch_);
+  interface_watch_ = nullptr;
+  if (session_watch_) ::WTSUnRegisterSessionNotification(session_watch_);
+  session_watch_ = nullptr;
+}
+
+bool Win32Platform::OpenInExplorer(const std::string& path) {
+  const auto rc = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteA(nullptr, "open", "explorer.exe", path.c_str(), nullptr, SW_SHOWNORMAL));
+  return rc > 32;
 }
 
 }  // namespace platform::win32

@@ -82,6 +82,12 @@ class Win32Platform : public Platform {
   int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
   void CloseSocket(Socket s) override;
   uint32_t GetAdapters(std::vector<Adapter>& out) override;
+  uint32_t GetNeighbourMac(uint32_t address, std::string& mac) override;
+  uint32_t GetBestInterface(uint32_t address, uint32_t& index) override;
+  NetworkCategory GetNetworkCategory(const Adapter& adapter) override;
+  bool WatchSystemChanges(WindowHandle hwnd, uint32_t msg) override;
+  void StopWatchingSystemChanges() override;
+  bool OpenInExplorer(const std::string& path) override;
 
  private:
   static LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -95,6 +101,8 @@ class Win32Platform : public Platform {
   std::set<HICON> shared_icons_;
   class DriveNotifier;
   DriveNotifier* notifier_ = nullptr;  // made at the first note, never freed
+  HANDLE interface_watch_ = nullptr;  // NotifyIpInterfaceChange's registration
+  HWND session_watch_ = nullptr;      // the window registered for the session's messages
 };
 
 }  // namespace platform::win32

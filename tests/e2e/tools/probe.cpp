@@ -9,6 +9,8 @@
 //                                written, exit 1 at the first failed write
 //   probe window CLASS TITLE     prints "present" (exit code 0) or "absent" (exit
 //                                code 1) for such a top-level window
+//   probe send MSG WPARAM        sends a message to the agent's window, as Windows
+//                                would (a resume: 0x218 0x12); exit 1 without one
 //   probe key HKCU\PATH [NAME]   prints "present" or "absent" for the key, or for
 //                                its value NAME (HKCU or HKLM); exit code 1 and
 //                                nothing printed when the registry could not be
@@ -102,6 +104,16 @@ int main(int argc, char** argv) {
     printf("%ld%s\n", done, closed ? "" : " close failed");
     return done == count && closed ? 0 : 1;
   }
+  if (argc >= 4 && strcmp(argv[1], "send") == 0) {
+    HWND agent = FindWindowA("TMainForm", "Shelvar");
+    if (!agent) return 1;
+    const UINT msg = static_cast<UINT>(strtoul(argv[2], nullptr, 0));
+    const WPARAM wParam = static_cast<WPARAM>(strtoul(argv[3], nullptr, 0));
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutA(agent, msg, wParam, 0, SMTO_NORMAL, 5000, &result)) return 1;
+    printf("%lu\n", static_cast<unsigned long>(result));
+    return 0;
+  }
   if (argc >= 4 && strcmp(argv[1], "window") == 0) {
     const bool present = FindWindowA(argv[2], argv[3]) != nullptr;
     printf(present ? "present\n" : "absent\n");
@@ -138,6 +150,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr, "usage: probe drives | connect X: REMOTE [USER PASSWORD] | cancel X: [noforce] | remap X: REMOTE | "
-                  "logoff | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE | key HKCU\\PATH [NAME]\n");
+                  "logoff | read X:\\FILE | write X:\\FILE N [MS] | window CLASS TITLE | send MSG WPARAM | key HKCU\\PATH [NAME]\n");
   return 2;
 }

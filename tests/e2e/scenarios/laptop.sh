@@ -1,0 +1,102 @@
+# A laptop's trip, end to end: the PC leaves home for a café whose network
+# looks like home (the same subnet, a stranger holding the router's address),
+# lets go of its drives there without a word, comes home and gets them back;
+# the router moves to another address and the drive follows it; a resume
+# message makes the agent ask for the router at once.
+
+SCENARIOS+=(laptop)
+
+# pc_moves_to BRIDGE: the PC's cable into another switch of the bridge's
+# namespace, with the carrier lost on the way as a Wi-Fi change loses it (the
+# neighbour table starts afresh).
+pc_moves_to() {
+  ip -n "$NS_PC" link set eth0 down
+  ip -n "$NS_BR" link set to-p master "$1"
+  ip -n "$NS_PC" link set eth0 up
+  ip -n "$NS_PC" route replace 224.0.0.0/4 dev eth0
+}
+
+# The trace's last tip line.
+tip_now() { grep '^Tray tip: ' "$TRACE" | tail -1; }
+tip_is() { [ "$(tip_now)" = "Tray tip: $1" ]; }
+
+home_is() { local v; v=$(reg_value 'HKCU\Software\Tarnic\Shelvar' home_network) && [ "$v" = "$1" ]; }
+
+# Trace lines since a mark (the count of lines then).
+trace_since() { tail -n +"$(($1 + 1))" "$TRACE"; }
+
+scn_laptop() {
+  agent_install
+  share_add "$ROUTER_IP" photos
+  router_start --name "Vela Test" --user family --password pw --share 0=photos
+  agent_start
+  agent_wait_ready
+  wait_until "photos connected as Y:" 40 drive_present Y:
+  wait_until "the tip naming router and drive" 20 tip_is "Tarnic Shelvar|Vela Test: Y: photos"
+  local mac
+  mac=$(ip -n "$NS_ROUTER" -br link show eth0 | awk '{print $3}' | tr : -)
+  wait_until "the home network remembered with the router's MAC" 30 home_is "$ROUTER_IP $SUBNET.0/24 $mac"
+
+  # The café: a switch of its own, and on it a stranger at the router's address
+  # who answers nothing.
+  local stranger=${RUN_ID}c
+  ip netns add "$stranger" || fail "no namespace for the stranger"
+  NETNS_MADE="$NETNS_MADE $stranger"
+  ip -n "$NS_BR" link add br1 type bridge mcast_snooping 0
+  ip -n "$NS_BR" link set br1 up
+  ip -n "$NS_BR" link add to-c type veth peer name eth0 netns "$stranger"
+  ip -n "$NS_BR" link set to-c master br1 up
+  ip -n "$stranger" link set lo up
+  ip -n "$stranger" addr add "$ROUTER_IP/24" dev eth0
+  ip -n "$stranger" link set eth0 up
+
+  local mark
+  mark=$(wc -l <"$TRACE")
+  pc_moves_to br1
+  wait_until "photos let go in the café" 120 drive_absent Y:
+  expect "let go without force" trace_has "Away: drive Y: let go"
+  expect "the drive's letter gone from the list" used_latter_is ""
+  wait_until "the tip saying away" 10 tip_is "Tarnic Shelvar|Away from the home network"
+  expect "no router-not-found notice in the café" test "$(trace_since "$mark" | grep -c '^Router not found')" = 0
+  expect "no connect to the stranger" test "$(provider_count "remote=\\\\$ROUTER_IP\\photos")" = 1
+  expect "the stranger's MAC told it apart" trace_has "Away from the home network $ROUTER_IP $SUBNET.0/24 $mac"
+
+  # Home again: the first reply maps photos on Y: again.
+  mark=$(wc -l <"$TRACE")
+  pc_moves_to br0
+  wait_until "photos back on Y:" 40 drive_present Y:
+  expect "back home traced" trace_has "Back on the home network"
+  wait_until "the tip naming the drive again" 20 tip_is "Tarnic Shelvar|Vela Test: Y: photos"
+
+  # The router moves to another address of the subnet: the drive follows.
+  local moved=$SUBNET.4
+  share_add "$moved" photos
+  stop_and_wait "$(cat "$SCN_DIR/router.pid")"
+  ip -n "$NS_ROUTER" addr del "$ROUTER_IP/24" dev eth0
+  ip -n "$NS_ROUTER" addr add "$moved/24" dev eth0
+  ROUTER_IP=$moved router_start --name "Vela Test" --user family --password pw --share 0=photos
+  wait_until "the drive following the router" 40 provider_has "NPAddConnection3 local=Y: remote=\\\\$moved\\photos"
+  expect "the move traced" trace_has "Router moved: drive Y: follows to \\\\$moved\\photos"
+  wait_until "Y: present on the new path" 20 drive_present Y:
+  [ "$(probe read 'Y:\README.txt')" = "share photos of $moved" ] || fail "Y: does not open the moved router's share"
+
+  # A resume from sleep: a request within a second of the message. Sent just
+  # after a poll, when the agent is between its work and the next regular poll
+  # is four seconds off (a message that comes during a connect's waits is
+  # answered once they are over).
+  wait_until "the moved drive's label written" 20 trace_has "Write Check Register=photos on Vela Test,try_count=1"
+  local polls
+  polls=$(trace_count "router_ipaddr=$moved")
+  wait_until "a poll after the move" 20 trace_count_at_least "router_ipaddr=$moved" $((polls + 1))
+  local before sent_at took=
+  before=$(router_requests)
+  probe send 0x218 0x12 >/dev/null || fail "the resume message did not reach the agent"
+  sent_at=$(now_ms)
+  while [ $(($(now_ms) - sent_at)) -lt 5000 ]; do
+    if more_requests router "$before"; then took=$(($(now_ms) - sent_at)); break; fi
+    sleep 0.05
+  done
+  [ -n "$took" ] || fail "no request within 5 s of the resume message"
+  expect "a request within a second of the resume (took ${took} ms)" test "$took" -lt 1000
+  expect "the resume traced" trace_has "Resumed: polling now"
+}

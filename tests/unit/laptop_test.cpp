@@ -1,0 +1,386 @@
+// A laptop's life on the fake: at home, asleep and awake, off to a café that
+// looks like home, behind a VPN, with Wi-Fi off, and a router that moves. Each
+// step says what the user sees afterwards: the drives, the notices, the tip.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/codes.h"
+#include "unit/discovery_fixture.h"
+
+using test::DiscoveryAgent;
+using test::Ip;
+using test::MakeAdapter;
+using test::ReplyMessage;
+
+namespace {
+
+const char kHomeMac[] = "aa-aa-aa-aa-aa-01";
+const char kStrangerMac[] = "cc-cc-cc-cc-cc-02";
+constexpr uint32_t kWifi = 11;  // interface index of the home adapter
+constexpr uint32_t kTunnel = 42;
+
+struct LaptopWorld {
+  DiscoveryAgent a;
+  fake::FakePlatform& os = a.os;
+  TMainForm& f = *a.form;
+  bool router_on = true;
+  std::string router_ip = "192.168.1.1";
+  ReplyMessage reply;
+
+  LaptopWorld() {
+    reply.Address(router_ip).Name("Vela").User("family").Password("pw").Share(0, "photos");
+    os.adapters = {Wifi("192.168.1.10")};
+    os.neighbours[Ip(router_ip)] = kHomeMac;
+    // The router answers every request that reaches its subnet.
+    os.on_send = [this](const fake::SentDatagram& d) {
+      if (!router_on || !os.inbox.empty()) return;
+      bool onItsSubnet = false;
+      for (const platform::Adapter& ad : os.adapters)
+        for (const auto& entry : ad.addresses)
+          onItsSubnet |= platform::ParseIPv4(entry.address) == d.multicast_if &&
+                         (d.multicast_if & 0xFFFFFF00u) == (Ip(router_ip) & 0xFFFFFF00u);
+      if (onItsSubnet) os.inbox.push_back({Ip(router_ip), reply.Sealed()});
+    };
+  }
+  static platform::Adapter Wifi(const std::string& address) {
+    platform::Adapter ad = MakeAdapter({{address, "255.255.255.0"}});
+    ad.index = kWifi;
+    ad.name = "{00000000-0000-0000-0000-00000000000b}";
+    return ad;
+  }
+  void Pass(uint64_t ms) { os.RunFor(ms); }
+
+  // What the user sees.
+  std::map<std::string, std::string> Drives() const { return os.connections; }
+  std::vector<std::string> Notices() const {
+    std::vector<std::string> out;
+    for (const auto& [action, r] : os.tray_requests)
+      if (!r.szInfo.empty()) out.push_back(r.szInfo);
+    return out;
+  }
+  std::string Tip() const {
+    for (auto it = os.tray_requests.rbegin(); it != os.tray_requests.rend(); ++it)
+      if (it->second.uFlags & sv::kNifTip) return it->second.szTip;
+    return "";
+  }
+  size_t TraceCount(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& l : os.Traces()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> Connects() const {
+    std::vector<std::string> out;
+    for (const std::string& e : os.Events("wnet.add:")) out.push_back(e.substr(9, e.find("|pw=") - 9));
+    return out;
+  }
+  void AtHomeWithPhotos() {
+    Pass(12000);
+    ASSERT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+    os.tray_requests.clear();
+    os.ClearTimeline();
+  }
+};
+
+struct Laptop : LaptopWorld, ::testing::Test {};
+
+}  // namespace
+
+TEST_F(Laptop, AtHomeTheHomeNetworkIsRememberedForTheNextLogonAndTheTipNamesRouterAndDrives) {
+  AtHomeWithPhotos();
+  EXPECT_EQ(os.RegString("Software\\Tarnic\\Shelvar", "home_network"),
+            std::string("192.168.1.1 192.168.1.0/24 ") + kHomeMac);
+  EXPECT_EQ(Tip(), "");  // nothing changed since
+  Pass(5000);
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nVela: Z: photos");
+  EXPECT_TRUE(os.Events("net.neighbour:").empty()) << "a known MAC is not looked up at every reply";
+
+  // The next logon knows where home is before it hears the router.
+  f.home_network = {};
+  f.LoadHomeNetwork();
+  EXPECT_EQ(home::ToText(f.home_network), std::string("192.168.1.1 192.168.1.0/24 ") + kHomeMac);
+}
+
+TEST_F(Laptop, AdapterGoneTheDrivesAreLetGoQuietlyAndComeBackOnTheirLettersAtHome) {
+  os.UserMaps("Z:", "\\\\nas\\backup");  // the user's own drive: photos gets Y:
+  Pass(12000);
+  ASSERT_EQ(os.connections.count("Y:"), 1u);
+  os.UserCancels("Z:");
+  os.tray_requests.clear();
+  os.ClearTimeline();
+
+  // Off to another network: another subnet, and the router out of reach.
+  os.adapters = {Wifi("10.9.0.5")};
+  Pass(50000);
+  EXPECT_EQ(os.connections.count("Y:"), 1u) << "a minute of silence first";
+  Pass(20000);
+  EXPECT_EQ(os.connections.count("Y:"), 0u);
+  EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:Y:|flags=1|force=0"}));
+  EXPECT_TRUE(Notices().empty()) << "away is no trouble to announce";
+  EXPECT_EQ(TraceCount("Router not found"), 0u);
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nAway from the home network");
+  EXPECT_EQ(Tip(), "Tarnic Shelvar\nAway from the home network");
+  EXPECT_EQ(os.RegString("Software\\Tarnic\\Shelvar", "used_latter"), "");
+  Pass(120000);
+  EXPECT_TRUE(Connects().empty());
+  EXPECT_EQ(TraceCount("Router not found"), 0u);
+
+  // Home again: the first reply maps photos on Y: again, though Z: is free.
+  os.adapters = {Wifi("192.168.1.10")};
+  const size_t back = os.timeline.size();
+  Pass(10000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Y:", "\\\\192.168.1.1\\photos"}}));
+  const int64_t heard = os.TimeOf("trace:router_ipaddr=", back), mapped = os.TimeOf("wnet.add:", back);
+  ASSERT_GE(heard, 0);
+  EXPECT_LT(mapped - heard, 1500) << "mapped in the poll that heard the router";
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nVela: Y: photos");
+}
+
+TEST_F(Laptop, ACafeOnTheSameSubnetWithAnotherHostAtTheRoutersAddressIsNotHome) {
+  AtHomeWithPhotos();
+  router_on = false;
+  os.neighbours[Ip("192.168.1.1")] = kStrangerMac;
+  Pass(70000);
+  EXPECT_TRUE(Drives().empty());
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(TraceCount("Router not found"), 0u);
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nAway from the home network");
+  EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=0"}));
+}
+
+TEST_F(Laptop, OpenFilesKeepTheirDriveAwayAndTheUserIsToldOnce) {
+  AtHomeWithPhotos();
+  os.adapters = {Wifi("10.9.0.5")};
+  os.script.Always("WNetCancelConnection2", sv::kErrorOpenFiles);
+  Pass(90000);
+  EXPECT_EQ(Drives().count("Z:"), 1u);
+  EXPECT_EQ(Notices(), std::vector<std::string>{f.lang_text_17 + " (Z:)"});
+  EXPECT_GT(os.Events("wnet.cancel:Z:|flags=1|force=0").size(), 2u) << "tried again, never forced";
+  EXPECT_TRUE(os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
+  // Closed: let go at the next poll.
+  os.script.Clear("WNetCancelConnection2");
+  Pass(6000);
+  EXPECT_TRUE(Drives().empty());
+  EXPECT_EQ(Notices().size(), 1u);
+}
+
+// The review's probe: a reply taken, the connect failing, the PC moved to
+// another network while the router is silent. Not one connect more.
+TEST_F(Laptop, ARepliesCredentialsNeverGoToAnotherNetwork) {
+  os.script.Always("WNetAddConnection2", sv::kErrorBadNetPath);
+  Pass(6000);
+  ASSERT_EQ(Connects().size(), 1u);
+  router_on = false;
+  os.adapters = {Wifi("10.9.0.5")};
+  Pass(300000);
+  EXPECT_EQ(Connects().size(), 1u);
+  // Nor on a network of the same subnet whose router stays silent: the reply is a minute old.
+  os.adapters = {Wifi("192.168.1.77")};
+  os.neighbours.clear();
+  Pass(300000);
+  EXPECT_EQ(Connects().size(), 1u);
+  EXPECT_EQ(TraceCount("No connect: the PC is not on the home network"), 1u);
+}
+
+TEST(LaptopAtHome, TheNoticeSaysTheTrueCauseAndNothingIsCountedWithoutARequestOut) {
+  struct Case {
+    const char* what;
+    std::function<void(LaptopWorld&)> world;
+    const std::string TMainForm::*notice;  // nullptr: no notice at all
+  } cases[] = {
+      {"firewall or the like", [](LaptopWorld&) {}, &TMainForm::lang_text_8},
+      {"Public network", [](LaptopWorld& t) { t.os.categories[kWifi] = platform::NetworkCategory::Public; },
+       &TMainForm::lang_text_15},
+      {"VPN carries the router's address",
+       [](LaptopWorld& t) {
+         t.os.categories[kWifi] = platform::NetworkCategory::Public;  // a VPN tells more, whatever the category
+         t.os.routes[Ip("192.168.1.1")] = kTunnel;
+       },
+       &TMainForm::lang_text_16},
+      {"Wi-Fi off: the adapter listed, every send failing",
+       [](LaptopWorld& t) {
+         t.os.script.Always("sendto", 10051);
+         t.os.neighbours.clear();
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaptopWorld t;
+    t.AtHomeWithPhotos();
+    t.router_on = false;
+    c.world(t);
+    t.Pass(180000);
+    if (c.notice) {
+      EXPECT_EQ(t.Notices(), std::vector<std::string>{t.f.*c.notice});
+      EXPECT_EQ(t.TraceCount("Router not found"), 1u);
+    } else {
+      EXPECT_TRUE(t.Notices().empty());
+      EXPECT_EQ(t.TraceCount("Router not found"), 0u);
+    }
+    EXPECT_EQ(t.Drives().size(), 1u) << "at home the drives stay while the router is silent";
+    EXPECT_EQ(t.f.TrayTip(), "Tarnic Shelvar\nLooking for the router");
+  }
+}
+
+TEST_F(Laptop, TheRouterMovesOrChangesItsCredentialsAndTheDriveFollowsOnItsLetter) {
+  AtHomeWithPhotos();
+  router_ip = "192.168.1.2";
+  reply.Address(router_ip);
+  os.neighbours[Ip(router_ip)] = kHomeMac;
+  Pass(5000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.2\\photos"}}));
+  EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=0"}));
+  EXPECT_EQ(TraceCount("Router moved: drive Z: follows to \\\\192.168.1.2\\photos"), 1u);
+  EXPECT_EQ(os.RegString("Software\\Tarnic\\Shelvar", "home_network"),
+            std::string("192.168.1.2 192.168.1.0/24 ") + kHomeMac);
+
+  os.ClearTimeline();
+  reply.Password("new-pw");
+  Pass(5000);
+  EXPECT_EQ(Connects(), std::vector<std::string>{"Z:|\\\\192.168.1.2\\photos|user=family"});
+  EXPECT_EQ(os.Events("wnet.add:").back().find("|pw=new-pw|") != std::string::npos, true);
+  Pass(20000);
+  EXPECT_EQ(Connects().size(), 1u) << "followed once";
+}
+
+TEST_F(Laptop, AListChangeIsFollowedInTheSamePollAndAnUnlistedShareGoesAtOnce) {
+  AtHomeWithPhotos();
+  reply.Share(1, "music");
+  const uint64_t listed = os.elapsed_ms + 5000;  // the next poll
+  Pass(5000);
+  EXPECT_EQ(Drives().count("Y:"), 1u);
+  const int64_t connected = os.TimeOf("wnet.add:Y:");
+  ASSERT_GE(connected, 0);
+  EXPECT_LT(static_cast<uint64_t>(connected), listed + 1500) << "in the poll that took the reply";
+  reply.Share(1, "");
+  Pass(5000);
+  EXPECT_EQ(Drives().count("Y:"), 0u);
+}
+
+TEST_F(Laptop, AResumePollsAtOnceAndAgainAndSilenceCountsOnlyAfterTheGrace) {
+  AtHomeWithPhotos();
+  // Asleep for an hour: no tick, the router long unheard.
+  f.Timer1.SetEnabled(false);
+  f.Timer5.SetEnabled(false);
+  os.Advance(3600000);
+  f.Timer1.SetEnabled(true);
+  f.Timer5.SetEnabled(true);
+  os.adapters = {Wifi("0.0.0.0")};  // Wi-Fi not joined yet
+  os.ClearTimeline();
+  const uint64_t resumed = os.elapsed_ms;
+  os.SendAt(resumed, sv::kWmPowerBroadcast, sv::kPbtApmResumeSuspend);
+  os.SendAt(resumed + 1, sv::kWmPowerBroadcast, sv::kPbtApmResumeAutomatic);
+  os.At(resumed + 3000, [&] { os.adapters = {Wifi("192.168.1.10")}; });
+  Pass(6000);
+  // The early polls: one within a second, one a few seconds later that hears the router.
+  std::vector<int64_t> polls;
+  for (const auto& e : os.timeline)
+    if (e.what.rfind("trace:Sel_Result=0", 0) == 0 || e.what.rfind("trace:router_ipaddr=", 0) == 0)
+      polls.push_back(static_cast<int64_t>(e.t - resumed));
+  ASSERT_FALSE(polls.empty());
+  EXPECT_LT(polls.front(), 1500);
+  EXPECT_GE(TraceCount("router_ipaddr="), 1u);
+  EXPECT_LT(os.TimeOf("trace:router_ipaddr="), static_cast<int64_t>(resumed + 5000));
+  EXPECT_EQ(Drives().size(), 1u) << "the drive stayed: home again before the grace ran out";
+  EXPECT_TRUE(Notices().empty());
+}
+
+TEST_F(Laptop, AResumeAwayLetsGoOnlyAfterTheGrace) {
+  AtHomeWithPhotos();
+  f.Timer1.SetEnabled(false);
+  f.Timer5.SetEnabled(false);
+  os.Advance(3600000);
+  f.Timer1.SetEnabled(true);
+  f.Timer5.SetEnabled(true);
+  os.adapters = {Wifi("10.9.0.5")};  // woke up at the café
+  os.ClearTimeline();
+  os.SendAt(os.elapsed_ms, sv::kWmPowerBroadcast, sv::kPbtApmResumeAutomatic);
+  Pass(25000);
+  EXPECT_EQ(Drives().size(), 1u) << "within the grace nothing is decided";
+  Pass(15000);
+  EXPECT_TRUE(Drives().empty());
+  EXPECT_TRUE(Notices().empty());
+}
+
+TEST_F(Laptop, NetworkChangesPollOnceSoonAndTheNotificationOnlyHastens) {
+  AtHomeWithPhotos();
+  ASSERT_NE(os.watch_window, 0u);
+  const uint64_t at = os.elapsed_ms + 1000;
+  for (int i = 0; i < 5; ++i) os.At(at + 20 * i, [&] { os.NetworkChanges(); });
+  Pass(2400);
+  EXPECT_EQ(TraceCount("Network changed: polling now"), 1u) << "a burst of changes makes one poll";
+  EXPECT_EQ(TraceCount("Network changed: poll already due"), 4u);
+  bool soon = false;
+  for (const auto& e : os.timeline) soon |= e.t >= at && e.t < at + 600 && e.what.rfind("sock.send:", 0) == 0;
+  EXPECT_TRUE(soon) << "a request within 600 ms of the change";
+}
+
+TEST(LaptopStart, WithoutTheWatchThePollsAloneFindTheWay) {
+  test::Agent a(true, false);
+  a.os.script.Always("NotifyIpInterfaceChange", 50);
+  a.os.adapters = {MakeAdapter({{"192.168.1.10", "255.255.255.0"}})};
+  a.Create();
+  EXPECT_EQ(a.os.Traces().back(), "Network changes not watched: polls only");
+  a.os.RunFor(6000);
+  EXPECT_FALSE(a.os.Events("sock.send:").empty());
+}
+
+TEST_F(Laptop, SessionUnlockPollsAtOnce) {
+  AtHomeWithPhotos();
+  const uint64_t at = os.elapsed_ms + 1000;
+  os.SendAt(at, sv::kWmWtsSessionChange, sv::kWtsSessionUnlock);
+  Pass(2000);
+  EXPECT_GE(os.TimeOf("sock.send:", 0), 0);
+  bool soon = false;
+  for (const auto& e : os.timeline) soon |= e.t >= at && e.t < at + 600 && e.what.rfind("sock.send:", 0) == 0;
+  EXPECT_TRUE(soon);
+}
+
+TEST_F(Laptop, ABalloonClickOpensItsDriveAndADoubleClickOpensTheDrives) {
+  AtHomeWithPhotos();
+  // The "drive ready" balloon of Z: was the last one shown.
+  f.balloon_drive = "Z:";
+  os.SendAt(os.elapsed_ms + 10, sv::kWmTrayNotify, 0, sv::kNinBalloonUserClick);
+  os.SendAt(os.elapsed_ms + 20, sv::kWmTrayNotify, 0, sv::kWmLButtonDblClk);
+  Pass(100);
+  EXPECT_EQ(os.opened, (std::vector<std::string>{"Z:\\", "Z:\\"}));
+  reply.Share(1, "music");
+  Pass(5000);
+  os.opened.clear();
+  os.SendAt(os.elapsed_ms + 10, sv::kWmTrayNotify, 0, sv::kWmLButtonDblClk);
+  Pass(100);
+  EXPECT_EQ(os.opened, std::vector<std::string>{"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}"});
+  // A balloon whose drive has gone opens nothing.
+  f.balloon_drive = "Q:";
+  os.opened.clear();
+  os.SendAt(os.elapsed_ms + 10, sv::kWmTrayNotify, 0, sv::kNinBalloonUserClick);
+  Pass(100);
+  EXPECT_TRUE(os.opened.empty());
+}
+
+TEST(HomeNetworkRecord, ReadsOnlyWhatItWrites) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", true},
+      {"192.168.1.1 192.168.1.0/24", true},
+      {"10.0.0.1 10.0.0.0/8", true},
+      {"192.168.1.1 192.168.1.0/24 AA:BB:CC:DD:EE:FF", true},
+      {"192.168.1.1 192.168.2.0/24", false},  // router off its subnet
+      {"192.168.1.1 192.168.1.0/7", false},   // no LAN
+      {"192.168.1.1 192.168.1.5/24", false},  // not a network address
+      {"192.168.1.1 192.168.1.0/24 00-00-00-00-00-00", false},
+      {"192.168.1.1 192.168.1.0/24 aa-bb", false},
+      {"192.168.1.1", false},
+      {"", false},
+      {"0.0.0.0 0.0.0.0/8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto home = home::Parse(c.text);
+    ASSERT_EQ(home.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(home::Parse(home::ToText(*home)), home);
+  }
+}

@@ -5,12 +5,14 @@
 # this run. An ext4 stick and a FAT one are shared and listed; a damaged one
 # and one without a filesystem are not; a removal request unmounts a stick
 # whose data then checks clean, and is refused while a file on it is open; a
-# stick pulled while mounted is unlisted and its mount goes. Skipped (77)
+# stick pulled while mounted is unlisted and its mount goes; exFAT and NTFS
+# sticks are shared through their FUSE programs. Skipped (77)
 # without root or the tools.
 set -u
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root for loop devices, mounts and smbd"; exit 77; }
-  for tool in smbd smbclient smbcontrol losetup mkfs.ext4 debugfs mkfs.vfat fusefat unshare useradd; do
+  for tool in smbd smbclient smbcontrol losetup mkfs.ext4 debugfs mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse \
+    mkntfs ntfs-3g unshare useradd; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup)"; exit 77; }
   done
   losetup -f >/dev/null 2>&1 || { echo "no free loop device"; exit 77; }
@@ -185,6 +187,20 @@ case $out in *"share1="*) fail "a pulled stick is still listed: $out" ;; esac
 case $out in *"flags=10"*) ;; *) fail "slot 1 is not flagged as pulled without removal: $out" ;; esac
 for _ in $(seq 50); do findmnt -rn "$dir/mnt/${fat_loop#/dev/}" >/dev/null || break; sleep 0.1; done
 findmnt -rn "$dir/mnt/${fat_loop#/dev/}" >/dev/null && fail "the pulled stick's mount is still there"
+
+# exFAT and NTFS, which this kernel leaves to their FUSE programs. Slot 1 is
+# still kept for the pulled FAT stick: they take 3 and 4.
+stick ex mkfs.exfat -L exstick
+stick nt mkntfs -F -Q -L ntstick
+plug ex >/dev/null
+wait_log "stick exstick plugged into slot 3"
+plug nt >/dev/null
+wait_log "stick ntstick plugged into slot 4"
+for share in exstick ntstick; do
+  [ "$(smb "$share" 'put put.txt x.txt; get x.txt back.txt')" = "" ] && cmp -s "$dir/put.txt" "$dir/back.txt" ||
+    fail "cannot write and read back on $share over SMB"
+  rm -f "$dir/back.txt"
+done
 
 grep -qF -- "$password" "$dir/log" && fail "the password is in the log"
 kill -TERM "$pid"

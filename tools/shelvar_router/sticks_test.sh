@@ -24,7 +24,7 @@ key=r0uterk3yr0uterk3yr0uterk3yr0ute
 user=shvr$$
 dir=$(mktemp -d /tmp/shelvar-router-test.XXXXXX)
 chmod 755 "$dir"
-loops=() pid= smbd_pid= holder=
+pid= smbd_pid= holder=
 
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
@@ -32,7 +32,10 @@ cleanup() {
   [ -n "$smbd_pid" ] && kill -TERM "$smbd_pid" 2>/dev/null && wait "$smbd_pid" 2>/dev/null
   local m l
   for m in $(findmnt -rn -o TARGET | grep "^$dir/"); do umount "$m" 2>/dev/null; done
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+  # plug runs in a command substitution: its loop devices are listed in a file.
+  if [ -f "$dir/loops" ]; then
+    while read -r l; do losetup -d "$l" 2>/dev/null; done <"$dir/loops"
+  fi
   userdel "$user" 2>/dev/null
   rm -rf "$dir"
 }
@@ -63,7 +66,7 @@ stick() {
   truncate -s 24M "$dir/sticks/$name.img"
   "$@" "$dir/sticks/$name.img" >/dev/null 2>&1 || fail "$* failed"
 }
-plug() { local l; l=$(losetup -f --show "$dir/sticks/$1.img") || fail "losetup $1"; loops+=("$l"); echo "$l"; }
+plug() { local l; l=$(losetup -f --show "$dir/sticks/$1.img") || fail "losetup $1"; echo "$l" >>"$dir/loops"; echo "$l"; }
 
 mkdir -p "$dir/sticks" "$dir/private" "$dir/samba"/{pid,lock,state,cache,private,log}
 chmod 700 "$dir/private"

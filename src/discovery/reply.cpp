@@ -43,15 +43,6 @@ bool OnLocalSubnet(uint32_t a, const std::vector<platform::Adapter>& adapters) {
 
 }  // namespace
 
-bool IsPlainShareName(const std::string& name) {
-  if (name == "." || name == "..") return false;
-  for (char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
-  }
-  return true;
-}
-
 bool IsLanMask(uint32_t mask) {
   const uint32_t host = ~mask;
   return mask >= 0xFF000000u && (host & (host + 1)) == 0;

@@ -35,10 +35,6 @@ OpenedDatagram OpenDatagram(const uint8_t* bytes, size_t size, uint32_t from,
 std::string RejectReason(const RouterInfo& record, uint32_t from, const std::vector<platform::Adapter>& adapters,
                          const std::string& default_router_ipaddr);
 
-// A share name that Windows can take as the last part of \\router\share.
-// Give it the name as it will be used (ShareNameAsUsed), not as listed.
-bool IsPlainShareName(const std::string& name);
-
 // A mask that can belong to a real LAN: contiguous, and /8 or longer.
 bool IsLanMask(uint32_t mask);
 

@@ -25,6 +25,19 @@ std::string ShareNameAsUsed(const std::string& listed) {
   return FieldText(buf);
 }
 
+namespace discovery {
+
+bool IsPlainShareName(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace discovery
+
 std::string DriveLabel(const std::string& share, const RouterInfo& record) {
   const std::string name = FieldText(record.router_name);
   return share + (name.empty() ? " on Tarnic Vela" : " on " + Printable(name));

@@ -36,6 +36,12 @@ std::string Printable(const std::string& text);
 // inner blanks stay.
 std::string ShareNameAsUsed(const std::string& listed);
 
+namespace discovery {
+// A share name that Windows can take as the last part of \\router\share.
+// Give it the name as it will be used (ShareNameAsUsed), not as listed.
+bool IsPlainShareName(const std::string& name);
+}  // namespace discovery
+
 // The name Explorer shows for a drive of the share: "share on router", with
 // the router's name Printable.
 std::string DriveLabel(const std::string& share, const RouterInfo& record);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipv4.h"
+
 namespace platform {
 
 using WindowHandle = uintptr_t;
@@ -224,9 +226,5 @@ Platform& SystemPlatform();
 // then all zero, never a half-done block or the input unchanged.
 bool Aes256EcbEncrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size);
 bool Aes256EcbDecrypt(const uint8_t key[32], const uint8_t* in, uint8_t* out, size_t size);
-
-// Dotted IPv4 text to host-order address; nullopt unless a strict dotted quad.
-std::optional<uint32_t> ParseIPv4(const std::string& text);
-std::string FormatIPv4(uint32_t address);
 
 }  // namespace platform

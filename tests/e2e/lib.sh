@@ -22,6 +22,7 @@ NATIVE_BIN=${NATIVE_BIN:-$REPO_DIR/build/native/bin}
 # The provider and the probes come from the same Windows build unless told otherwise.
 E2E_WIN_BIN=${E2E_WIN_BIN:-$WIN_BIN}
 EMULATOR=${EMULATOR:-$NATIVE_BIN/router_emulator}
+ROUTER_DAEMON=${ROUTER_DAEMON:-$NATIVE_BIN/shelvar-router}
 
 # ---------------------------------------------------------------- small helpers
 
@@ -165,7 +166,7 @@ session_start() {
 # Ended by the runner after each scenario body, whatever happened in it.
 session_stop() {
   local pidfile
-  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/smb_helper.pid"; do
+  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid"; do
     [ -f "$pidfile" ] || continue
     # A router with --samba stops its smbd, the SMB helper unmounts its
     # shares: both are waited for before the namespaces go.
@@ -175,6 +176,7 @@ session_stop() {
   _wine_ns wineserver -k >/dev/null 2>&1
   _wine_ns wineserver -w >/dev/null 2>&1
   mountpoint -q "$SCN_DIR/smb" && umount -l "$SCN_DIR/smb"
+  daemon_world_clean
   cp "$RUN_DIR/provider.log" "$RUN_DIR/provider.conf" "$SCN_DIR/" 2>/dev/null
   [ -f "$SCN_DIR/xvfb.pid" ] && kill "$(cat "$SCN_DIR/xvfb.pid")" 2>/dev/null
   rm -f "$SCN_DIR/xvfb.pid"
@@ -519,16 +521,22 @@ smb_world_start() {
   mkdir -m 700 -p "$SMB_PRIVATE"
   (umask 077 && printf '%s\n' "$password" >"$SMB_PRIVATE/router.password")
   # Only the network namespace is entered: the mounts must be the ones Wine sees.
+  smb_helper_start
+  router_start --user "$user" --password-file "$SMB_PRIVATE/router.password" --samba "$STICKS" "$@"
+  wait_until "the router's smbd" 20 router_log_ready
+}
+router_log_ready() { grep -q "serving" "$SCN_DIR/router.out"; }
+
+# smb_helper_start: the SMB helper in the PC's network namespace, its port
+# handed to the provider.
+smb_helper_start() {
   nsenter --net="/var/run/netns/$NS_PC" python3 "$E2E_DIR/smb_helper/smb_helper.py" \
     --port-file "$SMB_PRIVATE/helper.port" --log "$SMB_HELPER_LOG" --work "$SCN_DIR/smb/private" \
     >"$SCN_DIR/smb_helper.out" 2>&1 </dev/null &
   echo $! >"$SCN_DIR/smb_helper.pid"
   wait_until "the SMB helper" 10 test -s "$SMB_PRIVATE/helper.port"
   printf 'helper\t%s\n' "$(cat "$SMB_PRIVATE/helper.port")" >>"$RUN_DIR/provider.conf"
-  router_start --user "$user" --password-file "$SMB_PRIVATE/router.password" --samba "$STICKS" "$@"
-  wait_until "the router's smbd" 20 router_log_ready
 }
-router_log_ready() { grep -q "serving" "$SCN_DIR/router.out"; }
 
 # stick_plug NAME: a stick in the router (a folder with a file on it); the
 # provider asks the real server for \\router\NAME.
@@ -554,4 +562,135 @@ with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
     s.sendall(("\t".join(f.encode().hex() for f in fields) + "\n").encode())
     print(s.makefile().readline().split("\t")[0])
 ' "$SMB_PRIVATE/helper.port" "$SMB_PRIVATE/router.password" "$@"
+}
+
+# ---------------------------------------------------------------- the router daemon
+#
+# shelvar-router in the router's namespace, as on a real box: loop devices are
+# its USB sticks (images under $IMAGES; attach = plug in, detach = pull out),
+# it mounts them under $SCN_DIR/mnt and shares them through its include in the
+# configuration of a private smbd. Both run with only the network namespace
+# entered (nsenter --net), so that the daemon's mounts are the ones smbd sees.
+
+# daemon_world_start PASSWORD: the SMB helper on the PC, smbd and the daemon on
+# the router; the share user (made for the run) in $SHARE_USER.
+daemon_world_start() {
+  local password=$1
+  [ -x "$ROUTER_DAEMON" ] || fail "no $ROUTER_DAEMON (build the native preset)"
+  SHARE_USER=shv${RUN_ID#sv} IMAGES=$SCN_DIR/images SMB_PRIVATE=$SCN_DIR/private SMB_HELPER_LOG=$SCN_DIR/smb_helper.log
+  mkdir -p "$IMAGES" "$SCN_DIR/state"
+  mkdir -m 700 -p "$SMB_PRIVATE"
+  useradd -M -r -s /usr/sbin/nologin "$SHARE_USER" || fail "useradd $SHARE_USER"
+  echo "$SHARE_USER" >"$SCN_DIR/share_user"
+  (umask 077 && printf '%s\n' "$password" >"$SMB_PRIVATE/router.password" &&
+    printf 'username = %s\npassword = %s\n' "$SHARE_USER" "$password" >"$SMB_PRIVATE/auth")
+  smb_helper_start
+
+  local s=$SCN_DIR/samba
+  mkdir -p "$s"/{pid,lock,state,cache,private,log}
+  cat >"$s/smb.conf" <<EOF
+[global]
+server role = standalone server
+pid directory = $s/pid
+lock directory = $s/lock
+state directory = $s/state
+cache directory = $s/cache
+private dir = $s/private
+log file = $s/log/smbd.log
+passdb backend = tdbsam:$s/private/passdb.tdb
+interfaces = $ROUTER_IP/24
+bind interfaces only = yes
+disable netbios = yes
+load printers = no
+printcap name = /dev/null
+include = $SCN_DIR/state/smb-shares.conf
+EOF
+  cat >"$SCN_DIR/router.conf" <<EOF
+interface = $ROUTER_IP
+router_name = Living-room box
+packet_key = $PACKET_KEY
+share_user = $SHARE_USER
+share_password_file = $SMB_PRIVATE/router.password
+mount_root = $SCN_DIR/mnt
+state_dir = $SCN_DIR/state
+samba_config = $s/smb.conf
+watch_usb = no
+watch_loop_dir = $IMAGES
+fsck_timeout = 60
+EOF
+  nsenter --net="/var/run/netns/$NS_ROUTER" smbd --foreground -s "$s/smb.conf" \
+    >"$s/log/smbd.out" 2>&1 </dev/null &
+  echo $! >"$SCN_DIR/smbd.pid"
+  nsenter --net="/var/run/netns/$NS_ROUTER" "$ROUTER_DAEMON" --config "$SCN_DIR/router.conf" \
+    >"$SCN_DIR/router.out" 2>"$SCN_DIR/router.log" </dev/null &
+  echo $! >"$SCN_DIR/router.pid"
+  wait_until "the router daemon" 20 router_log_has "serving as"
+  wait_until "smbd on the router" 20 smbd_listening
+}
+smbd_listening() { nsenter --net="/var/run/netns/$NS_ROUTER" ss -Hltn 'sport = :445' | grep -q .; }
+
+# image_make NAME LABEL MKFS...: a 24 MiB stick image with a filesystem made by
+# the command (the image path goes last); the provider asks the real server
+# for \\router\LABEL.
+image_make() {
+  local name=$1 label=$2
+  shift 2
+  truncate -s 24M "$IMAGES/$name.img"
+  "$@" "$IMAGES/$name.img" >/dev/null 2>&1 || fail "$* $IMAGES/$name.img failed"
+  share_set "$ROUTER_IP" "$label" smb
+  wine_run reg add "$(mountpoints_key "$ROUTER_IP" "$label")" /f >/dev/null 2>&1 </dev/null
+}
+# loop_plug NAME: the stick into the box; its loop device in $SCN_DIR/NAME.loop.
+loop_plug() {
+  local dev
+  dev=$(losetup -f --show "$IMAGES/$1.img") || fail "losetup $1"
+  echo "$dev" >"$SCN_DIR/$1.loop"
+  echo "$dev" >>"$SCN_DIR/loops"
+}
+loop_dev() { cat "$SCN_DIR/$1.loop"; }
+# loop_pull NAME: pulled out as a USB stick is, mounted or not: the kernel's
+# remove event, which a mounted loop device does not give by itself.
+loop_pull() {
+  local dev
+  dev=$(loop_dev "$1")
+  losetup -d "$dev" || fail "losetup -d $dev"
+  echo remove >"/sys/block/${dev#/dev/}/uevent"
+}
+# The folder the daemon mounts a plugged stick on.
+stick_folder() { printf '%s/mnt/%s' "$SCN_DIR" "$(basename "$(loop_dev "$1")")"; }
+
+# After the daemon has stopped (it unmounts what it shared): any mount it
+# could not let go, the loops, the share user.
+daemon_world_clean() {
+  local m dev
+  for m in $(findmnt -rn -o TARGET 2>/dev/null | grep "^$SCN_DIR/mnt/"); do umount "$m" 2>/dev/null; done
+  if [ -f "$SCN_DIR/loops" ]; then
+    while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$SCN_DIR/loops"
+    rm -f "$SCN_DIR/loops"
+  fi
+  if [ -f "$SCN_DIR/share_user" ]; then
+    userdel "$(cat "$SCN_DIR/share_user")" 2>/dev/null
+    rm -f "$SCN_DIR/share_user"
+  fi
+  return 0
+}
+
+# other_pc_open SHARE FILE: a second PC (the third host) opens FILE on the
+# share and keeps it open until other_pc_close.
+other_pc_open() {
+  local fifo=$SCN_DIR/other_pc.in
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  (cd "$SCN_DIR" && exec nsenter --net="/var/run/netns/$NS_FORGER" smbclient -s /dev/null "//$ROUTER_IP/$1" \
+    -A "$SMB_PRIVATE/auth" <"$fifo" >"$SCN_DIR/other_pc.out" 2>&1) &
+  echo $! >"$SCN_DIR/other_pc.pid"
+  exec 7>"$fifo"
+  printf 'open %s\n' "$2" >&7
+}
+other_pc_close() {
+  printf 'quit\n' >&7
+  exec 7>&-
+  local pid
+  pid=$(cat "$SCN_DIR/other_pc.pid")
+  wait_until "the other PC's client to end" 20 bash -c "! kill -0 $pid 2>/dev/null"
 }

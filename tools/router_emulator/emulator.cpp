@@ -8,7 +8,7 @@
 #include "settings/settings.h"
 #include "discovery/packet_cipher.h"
 #include "discovery/wire.h"
-#include "platform/platform.h"
+#include "platform/ipv4.h"
 
 namespace emulator {
 

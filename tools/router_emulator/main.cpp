@@ -22,7 +22,7 @@
 #include "emulator.h"
 #include "samba.h"
 #include "group_socket.h"
-#include "platform/platform.h"
+#include "platform/ipv4.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "discovery/packet_cipher.h"
 #include "discovery/wire.h"
 #include "group_socket.h"
-#include "platform/platform.h"
+#include "platform/ipv4.h"
 
 int main(int argc, char** argv) {
   std::string key, iface_text;

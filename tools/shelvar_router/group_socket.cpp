@@ -22,6 +22,7 @@ int OpenGroupSocket(uint32_t iface) {
   join.imr_interface = if_addr;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0 ||
       setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 ||
       setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &if_addr, sizeof if_addr) != 0 ||
       setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||

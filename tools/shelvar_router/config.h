@@ -1,0 +1,39 @@
+// The daemon's configuration: "key = value" lines, "#" comments. A start with
+// anything wrong or missing refuses, naming the line, rather than guessing.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace router {
+
+struct Config {
+  std::vector<std::string> interfaces;  // IPv4 addresses of the box to answer on
+  std::string router_name;
+  std::string packet_key;               // the agent's default unless set
+  std::string packet_key_file;
+  std::string share_user;
+  std::string share_password_file;
+  std::string share_password;           // read from share_password_file by Load
+  std::string mount_root;
+  std::string state_dir;
+  std::string samba_config = "/etc/samba/smb.conf";  // whose smbd serves the include
+  bool watch_usb = true;                 // USB mass storage is a stick
+  std::vector<std::string> watch_loop_dirs;  // loop devices backed by a file here are sticks too
+  int fsck_timeout_seconds = 300;
+  double replies_per_second = 2;
+  double reply_burst = 10;
+};
+
+// Parses the text of a configuration file named `file` (for the messages).
+// Every error is one line "FILE:LINE: what"; none means the text is sound.
+std::vector<std::string> ParseConfig(const std::string& text, const std::string& file, Config& out);
+
+// ParseConfig on the file, then what only the box can tell: the key and
+// password files (readable by root only), the share user's account, the
+// interfaces' addresses. Errors as above.
+std::vector<std::string> LoadConfig(const std::string& file, Config& out);
+
+// A name Samba and the system both take as a user name.
+bool IsSafeUserName(const std::string& name);
+
+}  // namespace router

@@ -1,0 +1,205 @@
+#include "rules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace router {
+
+namespace {
+
+constexpr size_t kNameMax = kShareNameWidth - 1;  // the agent uses at most 32 bytes
+// Marks a share name may keep: none of them means anything to Windows paths,
+// to Samba's parser or its substitutions (%), or to a section header ([ ]).
+constexpr char kNameMarks[] = " -_.+()!&'@~";
+
+bool IsAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsNameChar(unsigned char c) { return IsAsciiAlnum(c) || (c != 0 && std::strchr(kNameMarks, c) != nullptr); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Section names Samba gives a meaning of its own.
+bool IsReserved(const std::string& name) {
+  const std::string l = Lower(name);
+  return l == "global" || l == "homes" || l == "printers";
+}
+
+// Windows drops trailing blanks and dots from a path's last part, and Samba
+// trims blanks around a section name: neither may end (or start) a name.
+std::string TrimEnds(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '.')) s.pop_back();
+  const size_t start = s.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : s.substr(start);
+}
+
+// The length of a well-formed UTF-8 sequence at text[i], 0 when there is none.
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  else return 0;
+  if (i + len > text.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return len;
+}
+
+bool Taken(const std::string& name, const std::vector<std::string>& taken) {
+  const std::string l = Lower(name);
+  return IsReserved(name) || std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return Lower(t) == l; });
+}
+
+}  // namespace
+
+std::string ShareNameFromLabel(const std::string& label, const std::vector<std::string>& taken) {
+  std::string clean;
+  for (size_t i = 0; i < label.size();) {
+    const unsigned char c = static_cast<unsigned char>(label[i]);
+    if (IsNameChar(c)) {
+      clean += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // One '_' per character, so that a label in another script keeps its length.
+    const size_t len = Utf8Length(label, i);
+    clean += '_';
+    i += len ? len : 1;
+  }
+  clean = TrimEnds(clean.substr(0, kNameMax));
+  std::string base = clean;
+  if (std::none_of(base.begin(), base.end(), [](char c) { return IsAsciiAlnum(static_cast<unsigned char>(c)); }))
+    base = kFallbackShareName;
+  std::string name = base;
+  for (int n = 2; Taken(name, taken); ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    name = TrimEnds(base.substr(0, kNameMax - suffix.size())) + suffix;
+  }
+  return name;
+}
+
+bool IsSafeShareName(const std::string& name) {
+  if (name.empty() || name.size() > kNameMax || name != TrimEnds(name) || IsReserved(name)) return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return IsNameChar(static_cast<unsigned char>(c)); }))
+    return false;
+  return ShareNameAsUsed(name) == name && discovery::IsPlainShareName(name);
+}
+
+bool IsSafePath(const std::string& path) {
+  if (path.size() < 2 || path.size() > 200 || path[0] != '/') return false;
+  for (unsigned char c : path)
+    if (!IsAsciiAlnum(c) && !std::strchr("/._-", c)) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string EscapeForLog(const std::string& text) {
+  std::string out;
+  const auto escape = [&](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F || c == '\\') escape(c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8Length(text, i);
+    // U+0080..U+009F: the C1 controls in their UTF-8 form.
+    if (len == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+      const size_t n = len ? len : 1;
+      for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += n;
+      continue;
+    }
+    out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::optional<int> SlotTable::Take(const std::string& uuid) {
+  const auto list = [&](int s) {
+    listed_[static_cast<size_t>(s)] = uuid;
+    kept_[uuid] = s;
+    return s;
+  };
+  if (const auto it = kept_.find(uuid); it != kept_.end() && !Listed(it->second)) return list(it->second);
+  const auto kept_by_other = [&](int s) {
+    return std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k.second == s && k.first != uuid; });
+  };
+  for (int s = 0; s < kSlotCount; ++s)
+    if (!Listed(s) && !kept_by_other(s)) return list(s);
+  for (int s = 0; s < kSlotCount; ++s) {
+    if (Listed(s)) continue;
+    for (auto it = kept_.begin(); it != kept_.end();) it = it->second == s ? kept_.erase(it) : std::next(it);
+    return list(s);
+  }
+  return std::nullopt;
+}
+
+void SlotTable::Free(int slot) {
+  if (slot >= 0 && slot < kSlotCount) listed_[static_cast<size_t>(slot)].clear();
+}
+
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user) {
+  std::string out =
+      "# Written by shelvar-router whenever a stick comes or goes; changes here are lost.\n"
+      "[global]\n"
+      "   server min protocol = SMB2_02\n"
+      "   server signing = mandatory\n"
+      "   map to guest = never\n"
+      "   restrict anonymous = 2\n";
+  for (const SambaShare& share : shares) {
+    if (!IsSafeShareName(share.name) || !IsSafePath(share.path)) continue;
+    out += "\n[" + share.name + "]\n";
+    out += "   path = " + share.path + "\n";
+    out += "   valid users = " + user + "\n";
+    // The files belong to whoever wrote them on other machines: the one share
+    // user acts on them as root, inside a mount without exec, suid or devices,
+    // and no link on the stick leads out of it.
+    out += "   force user = root\n";
+    out += "   read only = no\n";
+    out += "   guest ok = no\n";
+    out += "   wide links = no\n";
+  }
+  return out;
+}
+
+bool ReplyBudget::Allow(uint32_t sender, uint64_t now_ms) {
+  if (buckets_.size() > 4096) {
+    // Forget senders whose bucket has refilled: they lose nothing by it.
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      const double tokens = it->second.tokens + static_cast<double>(now_ms - it->second.at_ms) * rate_ / 1000.0;
+      it = tokens >= burst_ ? buckets_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = buckets_.try_emplace(sender, Bucket{burst_, now_ms});
+  Bucket& b = it->second;
+  if (!fresh && now_ms > b.at_ms) b.tokens = std::min(burst_, b.tokens + static_cast<double>(now_ms - b.at_ms) * rate_ / 1000.0);
+  b.at_ms = std::max(b.at_ms, now_ms);
+  if (b.tokens < 1.0) return false;
+  b.tokens -= 1.0;
+  return true;
+}
+
+}  // namespace router

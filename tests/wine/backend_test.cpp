@@ -628,6 +628,33 @@ TEST(Win32Adapters, ListGivesDottedAddressesAndMasks) {
   EXPECT_TRUE(addressed) << "no adapter with an address";
 }
 
+// The route to a host of an adapter's subnet leaves by that adapter, and the
+// category is read for that very adapter: Wine 8 answers Public for every
+// network, so Unknown here would mean the adapter was never matched.
+TEST(Win32Adapters, RouteAndCategoryBelongToTheAdapter) {
+  std::vector<platform::Adapter> adapters;
+  ASSERT_EQ(Os().GetAdapters(adapters), sv::kNoError);
+  int checked = 0;
+  for (const auto& a : adapters) {
+    const auto address = platform::ParseIPv4(a.addresses.front().address);
+    const auto mask = platform::ParseIPv4(a.addresses.front().mask);
+    if (!address || !mask || *address == 0) continue;
+    ++checked;
+    uint32_t index = 0;
+    const uint32_t neighbour = (*address & *mask) | (~*mask & (*address + 1));
+    ASSERT_EQ(Os().GetBestInterface(neighbour, index), sv::kNoError);
+    EXPECT_EQ(index, a.index) << a.name;
+    EXPECT_EQ(Os().GetNetworkCategory(a), platform::NetworkCategory::Public) << a.name;
+    std::string mac;
+    const uint32_t rc = Os().GetNeighbourMac(neighbour, mac);
+    EXPECT_TRUE(rc == sv::kNoError || rc == sv::kErrorNotFound) << rc;
+  }
+  EXPECT_GT(checked, 0) << "no adapter with an address";
+  platform::Adapter unknown;
+  unknown.name = "{00000000-0000-0000-0000-000000000000}";
+  EXPECT_EQ(Os().GetNetworkCategory(unknown), platform::NetworkCategory::Unknown);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -99,4 +99,16 @@ scn_laptop() {
   [ -n "$took" ] || fail "no request within 5 s of the resume message"
   expect "a request within a second of the resume (took ${took} ms)" test "$took" -lt 1000
   expect "the resume traced" trace_has "Resumed: polling now"
+
+  # At home with the router silent: "router not found", with the cause that
+  # Windows gives. Wine reads every network as Public (and its
+  # GetBestInterface does not follow a host route through another device, so
+  # the VPN cause is held by the native tests alone): the notice names the
+  # Public network, read for the home adapter itself.
+  router_ctl silent
+  wait_trace "Router not found" 100
+  expect "the Public network named as the cause" \
+    trace_has "Router not found: no reply to 12 requests in a row; the home network is Public"
+  expect "the drive kept at home while the router is silent" drive_present Y:
+  expect "the tip looking for the router" tip_is "Tarnic Shelvar|Looking for the router"
 }

@@ -151,7 +151,7 @@ master_prefix() {
   NS_PC=${SEG_PC_NS[0]}
   prefix_prepare || die "could not prepare the Wine prefix (see $RUN_DIR/setup.log)"
   MASTER_PREFIX=$WINEPREFIX
-  unset WINEPREFIX WINE_NETNS DISPLAY
+  unset WINEPREFIX WINE_NETNS DISPLAY XAUTHORITY
 }
 
 # pc_up DIR NS: a Wine session of its own for one PC (prefix, Xvfb, wineserver).
@@ -164,7 +164,8 @@ pc_up() {
   PC_DIRS+=("$dir")
   (
     wine_env_start "$dir/wine" "$ns" >>"$dir/session.log" 2>&1
-    printf 'WINEPREFIX=%q DISPLAY=%q WINE_NETNS=%q XVFB_PID=%q\n' "$WINEPREFIX" "$DISPLAY" "$ns" "$WINE_ENV_XVFB_PID" \
+    printf 'WINEPREFIX=%q DISPLAY=%q XAUTHORITY=%q WINE_NETNS=%q XVFB_PID=%q\n' "$WINEPREFIX" "$DISPLAY" "$XAUTHORITY" \
+      "$ns" "$WINE_ENV_XVFB_PID" \
       >"$dir/env"
   )
 }
@@ -175,7 +176,7 @@ pc() {
   (
     # shellcheck disable=SC1091
     . "$dir/env"
-    export WINEPREFIX DISPLAY WINE_NETNS WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+    export WINEPREFIX DISPLAY XAUTHORITY WINE_NETNS WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
     SCN_DIR=$dir TRACE=$dir/trace.txt AGENT_EXE=$dir/app/Shelvar.exe
     "$@"
   )

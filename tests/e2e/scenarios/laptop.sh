@@ -25,7 +25,22 @@ home_is() { local v; v=$(reg_value 'HKCU\Software\Tarnic\Shelvar' home_network) 
 # Trace lines since a mark (the count of lines then).
 trace_since() { tail -n +"$(($1 + 1))" "$TRACE"; }
 
+# The world as the next scenario expects it, whether this one passed or not:
+# the PC on the home switch, the router at its own address, no café.
+laptop_world_back() {
+  ip -n "$NS_BR" link set to-p master br0 2>/dev/null
+  ip -n "$NS_PC" link set eth0 up 2>/dev/null
+  ip -n "$NS_PC" route replace 224.0.0.0/4 dev eth0 2>/dev/null
+  ip -n "$NS_ROUTER" addr del "$SUBNET.4/24" dev eth0 2>/dev/null
+  ip -n "$NS_ROUTER" addr replace "$ROUTER_IP/24" dev eth0 2>/dev/null
+  ip -n "$NS_ROUTER" route replace 224.0.0.0/4 dev eth0 2>/dev/null
+  ip -n "$NS_BR" link del to-c 2>/dev/null
+  ip -n "$NS_BR" link del br1 2>/dev/null
+  return 0
+}
+
 scn_laptop() {
+  trap laptop_world_back EXIT
   agent_install
   share_add "$ROUTER_IP" photos
   router_start --name "Vela Test" --user family --password pw --share 0=photos

@@ -58,13 +58,15 @@ scn_smb_drives() {
   expect "Y: untouched" drive_present Y:
 
   # The record's password goes out of step with the server: the server refuses
-  # the next stick and the agent traces the code it got.
+  # the next stick and the agent traces the code it got. Photos follows the
+  # record's new credentials too and is refused alike, so either may be on Y:.
   router_ctl "password not-$password"
   stick_plug docs
-  wait_until "the server's refusal" 40 smb_helper_has "connect X: \\\\$ROUTER_IP\\docs user=family -> 86 (NT_STATUS_LOGON_FAILURE)"
+  wait_until "the server's refusal" 40 smb_helper_has "\\\\$ROUTER_IP\\docs user=family -> 86 (NT_STATUS_LOGON_FAILURE)"
   wait_trace "The specified password is invalid and the CONNECT_INTERACTIVE flag is not set." 20
   expect "no drive for a refused logon" drive_absent X:
   router_ctl "password $password"
+  wait_until "photos back on Y: with the right password" 40 drive_present Y:
   wait_until "docs connected with the right password" 40 drive_present X:
 
   # The helper's other answers from the real network, as Windows gives them:

@@ -27,8 +27,12 @@ bool TMainForm::SendOnAllAdapters() {
     std::strcpy(local_ipaddr, kNoAddress);
     return false;
   }
+  const int32_t removal = remove_req;
   for (const platform::Adapter& adapter : cycle_adapters) {
     if (adapter.addresses.empty()) continue;
+    // A removal request is for the trusted router: other networks get the
+    // plain request.
+    remove_req = removal != 0 && (!home_network.Known() || home::OnHomeSubnet(home_network, {adapter})) ? removal : 0;
     // Only the first address of an adapter is used: one request per adapter.
     const std::string& first = adapter.addresses.front().address;
     std::memset(local_ipaddr, 0, sizeof local_ipaddr);
@@ -37,6 +41,7 @@ bool TMainForm::SendOnAllAdapters() {
     // A cipher that failed once fails for every adapter: the cycle sends nothing.
     if (!SendPacket()) break;
   }
+  remove_req = removal;
   return true;
 }
 

@@ -631,3 +631,25 @@ TEST_F(Laptop, ARemovalGoesOnlyToTheTrustedRouterAndOnlyOnItsNetwork) {
   EXPECT_TRUE(Drives().empty());
   EXPECT_TRUE(RemovalsSince(from).empty());
 }
+
+// Home and office both trusted: at the office the office router's list says
+// nothing about the home drive a file still holds.
+TEST_F(Laptop, AnotherTrustedRoutersListNeverForcesADriveOfTheFirst) {
+  const char kOfficeMac[] = "bb-bb-bb-bb-bb-03";
+  AtHomeWithPhotos();
+  f.trusted_routers.Add(*home::Parse(std::string("10.9.0.1 10.9.0.0/24 ") + kOfficeMac));
+  os.files_open.insert("Z:");
+  router_on = false;
+  os.adapters = {Wifi("10.9.0.5")};
+  os.neighbours[Ip("10.9.0.1")] = kOfficeMac;
+  stranger_ip = "10.9.0.1";  // answering in the home router's stead, though trusted
+  stranger_reply.Address("10.9.0.1").Name("Office").User("staff").Password("w").Share(1, "docs");
+  Pass(30000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Y:", "\\\\10.9.0.1\\docs"},
+                                                          {"Z:", "\\\\192.168.1.1\\photos"}}));
+  os.files_open.clear();
+  Pass(10000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Y:", "\\\\10.9.0.1\\docs"}}));
+  EXPECT_TRUE(os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nOffice: Y: docs");
+}

@@ -32,7 +32,8 @@ bool TMainForm::SendOnAllAdapters() {
     if (adapter.addresses.empty()) continue;
     // A removal request is for the trusted router: other networks get the
     // plain request.
-    remove_req = removal != 0 && (!home_network.Known() || home::OnHomeSubnet(home_network, {adapter})) ? removal : 0;
+    const bool toHome = !home_network.Known() || home::OnHomeSubnet(home_network, {adapter});
+    remove_req = toHome ? removal : 0;
     // Only the first address of an adapter is used: one request per adapter.
     const std::string& first = adapter.addresses.front().address;
     std::memset(local_ipaddr, 0, sizeof local_ipaddr);

@@ -653,3 +653,35 @@ TEST_F(Laptop, AnotherTrustedRoutersListNeverForcesADriveOfTheFirst) {
   EXPECT_TRUE(os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
   EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nOffice: Y: docs");
 }
+
+TEST(TrustedRoutersRecord, ReadsOnlyRoutersWithTheirMac) {
+  struct Case {
+    const char* text;
+    size_t routers;  // 0: refused
+  } cases[] = {
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|10.0.0.1 10.0.0.0/8 aa-bb-cc-dd-ee-01", 2},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1},
+      {"192.168.1.1 192.168.1.0/24", 0},  // no MAC: nothing to know it by
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|", 0},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|garbage", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto list = trust::TrustedRouters::Parse(c.text);
+    ASSERT_EQ(list.has_value(), c.routers > 0);
+    if (!list) continue;
+    EXPECT_EQ(list->All().size(), c.routers);
+    EXPECT_EQ(trust::TrustedRouters::Parse(list->ToText())->All(), list->All());
+  }
+  // Judged: the MAC decides, and an unknown one decides nothing.
+  trust::TrustedRouters list = *trust::TrustedRouters::Parse("192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff");
+  home::HomeNetwork heard = list.All().front();
+  EXPECT_EQ(list.Judge(heard), trust::Verdict::Trusted);
+  heard.mac = "aa-bb-cc-dd-ee-00";
+  EXPECT_EQ(list.Judge(heard), trust::Verdict::Stranger);
+  heard.mac.clear();
+  EXPECT_EQ(list.Judge(heard), trust::Verdict::MacUnknown);
+  EXPECT_EQ(trust::TrustedRouters{}.Judge(list.All().front()), trust::Verdict::Trusted) << "the first one heard";
+}

@@ -435,6 +435,7 @@ TEST(LaptopFailClosed, NoPasswordGoesToTheRoutersAddressWhileItsMacIsUnknownOrUn
     const char* what;
     std::function<void(LaptopWorld&)> cafe;
   } cases[] = {
+      {"the stranger's MAC known", [](LaptopWorld& t) { t.os.neighbours[Ip(t.router_ip)] = kStrangerMac; }},
       {"the stranger's MAC not in the table yet", [](LaptopWorld& t) { t.os.neighbours.clear(); }},
       {"the table cannot be read", [](LaptopWorld& t) { t.os.script.Always("GetIpNetTable", 5); }},
   };

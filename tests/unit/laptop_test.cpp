@@ -617,13 +617,16 @@ TEST_F(Laptop, ARemovalGoesOnlyToTheTrustedRouterAndOnlyOnItsNetwork) {
   f.ConfirmRemove(0);
   EXPECT_EQ(RemovalsSince(from), std::vector<std::string>{"192.168.1.10"});
 
-  // Away, a drive kept by an open file and then removed: nothing is multicast there.
+  // In the copycat café (the same subnet, a stranger on the router's
+  // address), a drive kept by an open file and then removed: nothing is
+  // multicast there, where a router of the same kind would eject its own stick.
   reply.Share(0, "").Share(1, "music");
   Pass(5000);
   ASSERT_EQ(Drives().size(), 1u);
   os.files_open.insert(Drives().begin()->first);
   router_on = false;
-  os.adapters = {cable};
+  os.adapters = {Wifi("192.168.1.77")};
+  os.neighbours[Ip(router_ip)] = kStrangerMac;
   Pass(80000);
   ASSERT_EQ(Drives().size(), 1u);
   os.files_open.clear();

@@ -22,6 +22,7 @@
 #include "protocol/packet_cipher.h"
 #include "protocol/wire.h"
 #include "group_socket.h"
+#include "signal_pipe.h"
 #include "protocol/ipv4.h"
 #include "protocol/settings.h"
 
@@ -29,12 +30,7 @@ namespace router {
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 's';
-  (void)!write(g_signal_pipe[1], &c, 1);
-}
+int g_signal_fd = -1;
 
 bool KernelHas(const std::string& type) {
   std::ifstream in("/proc/filesystems");
@@ -131,13 +127,7 @@ std::string Daemon::Start() {
   const int size = 1 << 20;
   setsockopt(uevent_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
 
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (std::string why = OpenSignalPipe(g_signal_fd); !why.empty()) return why;
   std::string served;
   for (const auto& i : interfaces_) served += " " + i.address;
   Log("serving as " + Quoted(config_.router_name) + " on" + served + "; sticks mount under " + config_.mount_root);
@@ -156,7 +146,7 @@ int Daemon::TimeoutMs() const {
 
 int Daemon::Run() {
   for (;;) {
-    std::vector<pollfd> fds = {{g_signal_pipe[0], POLLIN, 0}, {uevent_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{g_signal_fd, POLLIN, 0}, {uevent_, POLLIN, 0}};
     for (const auto& i : interfaces_) fds.push_back({i.sock, POLLIN, 0});
     if (poll(fds.data(), fds.size(), TimeoutMs()) < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));

@@ -110,6 +110,21 @@ void EachOpenFile(Match match, Found found) {
   }
 }
 
+// In the child after fork: input from in, output and errors to out, no other
+// descriptor of the daemon's (sockets, the uevent socket, mounts' files), then
+// the program; 127 when it cannot be run, as a shell says.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, int in, int out) {
+  dup2(in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  close_range(3, ~0u, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 }  // namespace
 
 uint64_t NowMs() {
@@ -122,15 +137,7 @@ pid_t StartProgram(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int null = open("/dev/null", O_RDWR);
-  dup2(null, STDIN_FILENO);
-  dup2(null, STDOUT_FILENO);
-  dup2(null, STDERR_FILENO);
-  close_range(3, ~0u, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
+  ExecChild(argv, null, null);
 }
 
 int RunProgram(const std::vector<std::string>& argv, const std::string& input, int timeout_ms, std::string& output,
@@ -144,17 +151,7 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, i
     return why = "pipe: " + std::string(std::strerror(errno)), -1;
   }
   const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    close_range(3, ~0u, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) ExecChild(argv, in[0], out[1]);
   close(in[0]);
   close(out[1]);
   if (pid < 0) {

@@ -20,6 +20,8 @@ if [ "${1:-}" != --inside ]; then
   exec timeout 200 unshare -n "$0" --inside "$@"
 fi
 daemon=$2 probe=$3
+# shellcheck source=../../scripts/lib/private_samba.sh
+. "$(dirname "$0")/../../scripts/lib/private_samba.sh"
 key=r0uterk3yr0uterk3yr0uterk3yr0ute
 user=shvr$$
 dir=$(mktemp -d /tmp/shelvar-router-test.XXXXXX)
@@ -68,14 +70,14 @@ stick() {
 }
 plug() { local l; l=$(losetup -f --show "$dir/sticks/$1.img") || fail "losetup $1"; echo "$l" >>"$dir/loops"; echo "$l"; }
 
-mkdir -p "$dir/sticks" "$dir/private" "$dir/samba"/{pid,lock,state,cache,private,log}
+mkdir -p "$dir/sticks" "$dir/private"
 chmod 700 "$dir/private"
 useradd -M -r -s /usr/sbin/nologin "$user" || fail "useradd"
 password=Pw-$RANDOM-$RANDOM
 (umask 077 && echo "$password" >"$dir/private/password" &&
   printf 'username = %s\npassword = %s\n' "$user" "$password" >"$dir/private/auth")
 s=$dir/samba
-cat >"$s/smb.conf" <<EOF
+private_smbd_conf "$s" 127.0.0.1/8 "$dir/state/smb-shares.conf"
 [global]
 server role = standalone server
 pid directory = $s/pid

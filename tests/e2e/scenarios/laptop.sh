@@ -38,6 +38,15 @@ laptop_world_back() {
   ip -n "$NS_ROUTER" route replace 224.0.0.0/4 dev eth0 2>/dev/null
   ip -n "$NS_BR" link del to-c 2>/dev/null
   ip -n "$NS_BR" link del br1 2>/dev/null
+  # The café's namespace is made in the scenario's own shell, which the
+  # runner's list of namespaces never hears of: it goes here, its router first.
+  if [ -n "${NS_CAFE:-}" ]; then
+    if [ -f "$SCN_DIR/cafe.pid" ]; then
+      stop_and_wait "$(cat "$SCN_DIR/cafe.pid")"
+      rm -f "$SCN_DIR/cafe.pid"
+    fi
+    ip netns del "$NS_CAFE" 2>/dev/null
+  fi
   return 0
 }
 

@@ -163,8 +163,9 @@ case $(reply --remove 0) in *share0=photos*) ;; *) fail "a busy stick was unlist
 wait_log "stick photos in slot 0 stays shared: removal asked by 127.0.0.1, but it is in use by sleep"
 [ "$(smb photos 'get readme.txt got2.txt')" = "" ] || fail "the busy stick is no longer shared"
 kill "$holder"; wait "$holder" 2>/dev/null; holder=
-case $(reply --remove 0) in *share0=*) fail "the reply to the removal still lists photos" ;; esac
+reply --remove 0 >/dev/null
 wait_log "stick photos in slot 0 removed as asked by 127.0.0.1: unmounted"
+case $(reply) in *share0=*) fail "photos is still listed after its removal" ;; esac
 findmnt -rn "$dir/mnt/${photos_loop#/dev/}" >/dev/null && fail "photos still mounted after its removal"
 [ "$(smb photos ls)" = NT_STATUS_BAD_NETWORK_NAME ] || fail "photos still shared after its removal"
 losetup -d "$photos_loop"

@@ -99,6 +99,9 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
       const auto a = platform::ParseIPv4(value);
       if (!a || *a == 0 || (*a >> 24) >= 224) bad("\"" + EscapeForLog(value) + "\" is not an IPv4 address of a host");
       else out.interfaces.push_back(value);
+    } else if (key == "interface_file") {
+      if (value.empty() || value[0] != '/') bad("an absolute path");
+      else out.interface_file = value, out.interface_file_line = number;
     } else if (key == "router_name") {
       if (value.empty() || value.size() > 128) bad("1 to 128 bytes");
       else if (EscapeForLog(value).find("\\x") != std::string::npos) bad("no control bytes, and UTF-8 only");
@@ -144,7 +147,8 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
     }
   }
   const std::string where = file + ": ";
-  if (out.interfaces.empty()) errors.push_back(where + "no interface (the box's IPv4 address to answer on)");
+  if (out.interfaces.empty() && out.interface_file.empty())
+    errors.push_back(where + "no interface (the box's IPv4 address to answer on)");
   for (const char* key : {"router_name", "share_user", "share_password_file", "mount_root", "state_dir"})
     if (!seen.count(key)) errors.push_back(where + key + " is missing");
   if (seen.count("packet_key") && seen.count("packet_key_file"))
@@ -164,6 +168,21 @@ std::vector<std::string> LoadConfig(const std::string& file, Config& out) {
   std::vector<std::string> errors = ParseConfig(text.str(), file, out);
   if (!errors.empty()) return errors;
   const auto at = [&](int line, const char* key) { return file + ":" + std::to_string(line) + ": " + key + ": "; };
+  if (out.interfaces.empty()) {
+    const std::string where = at(out.interface_file_line, "interface_file");
+    std::ifstream in(out.interface_file);
+    if (!in) return {where + out.interface_file + ": " + std::strerror(errno) + " (set interface)"};
+    std::string line;
+    while (std::getline(in, line)) {
+      line = Trim(line);
+      if (line.empty() || line[0] == '#') continue;
+      const auto a = platform::ParseIPv4(line);
+      if (!a || *a == 0 || (*a >> 24) >= 224)
+        return {where + out.interface_file + ": \"" + EscapeForLog(line) + "\" is not an IPv4 address of a host"};
+      out.interfaces.push_back(line);
+    }
+    if (out.interfaces.empty()) return {where + out.interface_file + ": no address in it (set interface)"};
+  }
   if (!out.packet_key_file.empty()) {
     const std::string where = at(out.packet_key_file_line, "packet_key_file");
     if (const std::string why = ReadSecret(out.packet_key_file, out.packet_key); !why.empty())

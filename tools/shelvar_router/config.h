@@ -8,6 +8,10 @@ namespace router {
 
 struct Config {
   std::vector<std::string> interfaces;  // IPv4 addresses of the box to answer on
+  // Without an interface line: a file of addresses, one a line (what the
+  // package found at install).
+  std::string interface_file;
+  int interface_file_line = 0;
   std::string router_name;
   std::string packet_key;               // the agent's default unless set
   std::string packet_key_file;

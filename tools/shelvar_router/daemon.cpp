@@ -158,6 +158,19 @@ std::string Daemon::Start() {
   if (rc != 0)
     return "smbpasswd could not set the share user's Samba password: " +
            (rc < 0 ? why : "exit " + std::to_string(rc) + ": " + EscapeForLog(output));
+  // The Samba accounts it made, for the package's purge to remove: every one
+  // ever made, not only today's share user.
+  std::set<std::string> accounts = {config_.share_user};
+  const std::string listed = host_.ReadFile(config_.state_dir + "/samba-accounts");
+  for (size_t start = 0, end; start < listed.size(); start = end + 1) {
+    end = listed.find('\n', start);
+    if (end == std::string::npos) end = listed.size();
+    if (IsSafeUserName(listed.substr(start, end - start))) accounts.insert(listed.substr(start, end - start));
+  }
+  std::string text;
+  for (const std::string& a : accounts) text += a + "\n";
+  if (const std::string why = host_.WriteFile(config_.state_dir + "/samba-accounts", text, 0600); !why.empty())
+    Log("the purge of the package will not know the Samba account " + config_.share_user + ": " + why);
   // The include goes first: testparm must not see an earlier run's shares.
   if (!Publish()) return "cannot write the Samba include (the log says why)";
 

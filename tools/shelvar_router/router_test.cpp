@@ -275,6 +275,22 @@ TEST(LoadConfig, ASecretFileThatCannotBeReadIsNamedWithItsLine) {
   EXPECT_TRUE(has(file + ":4: packet_key_file: " + dir + "/no-key: No such file or directory")) << errors.front();
   EXPECT_TRUE(has(file + ":5: share_password_file: " + dir + "/no-password: No such file or directory"))
       << errors.back();
+  // No interface line: the addresses come from interface_file, checked like one.
+  {
+    std::ofstream out(file);
+    out << "router_name = Box\nshare_user = root\ninterface_file = " << dir << "/found\n"
+        << "share_password_file = /p\nmount_root = /srv/a\nstate_dir = /srv/b\n";
+  }
+  Config d;
+  auto found = LoadConfig(file, d);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), file + ":3: interface_file: " + dir + "/found: No such file or directory (set interface)");
+  std::ofstream(dir + "/found") << "# found at install\n10.0.0.300\n";
+  Config e;
+  found = LoadConfig(file, e);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), file + ":3: interface_file: " + dir + "/found: \"10.0.0.300\" is not an IPv4 address of a host");
+  std::remove((dir + "/found").c_str());
   std::remove(file.c_str());
   rmdir(dir.c_str());
 }

@@ -499,7 +499,7 @@ void Daemon::Mounted(Stick& stick, const std::string& why) {
     if (host_.IsMountPoint(stick.folder) && host_.Unmount(stick.folder) != 0) stale_mounts_[stick.folder] = 0;
     if (!stale_mounts_.count(stick.folder)) {
       // Empty and ours: a failure leaves at worst an empty folder behind.
-      (void)rmdir(stick.folder.c_str());
+      (void)rmdir(stick.folder.c_str());  // ours; at worst an empty folder stays
       Remember(stick.folder, false);
     }
     stick.folder.clear();
@@ -585,7 +585,7 @@ void Daemon::UnmountLeftovers() {
       stale_mounts_[folder] = host_.NowMs() + kStaleRetryMs;
       continue;
     }
-    (void)rmdir(folder.c_str());
+    (void)rmdir(folder.c_str());  // ours, and empty once unmounted
     Remember(folder, false);
     Log("unmounted " + folder + ", left by an earlier run");
   }
@@ -659,7 +659,7 @@ void Daemon::Pulled(Stick& stick) {
     stale_mounts_[stick.folder] = host_.NowMs() + kStaleRetryMs;
     return;
   }
-  (void)rmdir(stick.folder.c_str());
+  (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
   Remember(stick.folder, false);
 }
 
@@ -764,7 +764,7 @@ void Daemon::StopAll() {
       err = host_.Unmount(stick.folder);
     }
     if (err == 0) {
-      (void)rmdir(stick.folder.c_str());
+      (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
       Remember(stick.folder, false);
       Log("unmounted " + Describe(stick));
     } else {

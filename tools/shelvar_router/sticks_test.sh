@@ -47,6 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT
 ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit 1
+# Another address of the box, as its WAN address would be.
+ip addr add 10.9.0.1/32 dev lo || exit 1
 
 fail() {
   echo "FAIL: $*"
@@ -157,9 +159,11 @@ as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups "$@"; }
 as_user cat "$dir/mnt/${photos_loop#/dev/}/readme.txt" >/dev/null 2>&1 && fail "a local user reads the ext4 stick"
 as_user true || fail "setpriv cannot run as $user: the check above proves nothing"
 
-# A removal sent to the box's own address, not to the group, is no request.
-"$probe" --key $key --iface 127.0.0.1 --wait 700 --remove 0 --to 127.0.0.1 | grep -q "^reply" &&
-  fail "a unicast removal was answered"
+# A removal sent to one of the box's addresses, not to the group, is no request.
+for to in 127.0.0.1 10.9.0.1; do
+  "$probe" --key $key --iface 127.0.0.1 --wait 700 --remove 0 --to $to | grep -q "^reply" &&
+    fail "a removal sent to $to was answered"
+done
 case $(reply) in *share0=photos*) ;; *) fail "a unicast removal took photos: $(reply)" ;; esac
 log_has "removal" && fail "a unicast removal reached the removal handling"
 

@@ -133,12 +133,14 @@ Child StartChild(const std::vector<std::string>& argv, const std::string& input)
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    close_range(3, ~0u, 0);
+    // In the child nothing is left to report to: a failure here shows as the
+    // program's own failure (no input, no output, or exit 127 below).
+    (void)dup2(in[0], STDIN_FILENO);
+    (void)dup2(out[1], STDOUT_FILENO);
+    (void)dup2(out[1], STDERR_FILENO);
+    (void)close_range(3, ~0u, 0);
     // The child's output end blocks like any ordinary pipe.
-    fcntl(STDOUT_FILENO, F_SETFL, 0);
+    (void)fcntl(STDOUT_FILENO, F_SETFL, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -156,7 +158,7 @@ Child StartChild(const std::vector<std::string>& argv, const std::string& input)
   }
   // Secrets go on standard input only; a small input fits the pipe at once,
   // and a program that does not read it loses nothing of ours.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   (void)close(in[1]);
   return {pid, out[0]};

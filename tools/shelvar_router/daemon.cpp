@@ -327,6 +327,7 @@ void Daemon::Plugged(const BlockDevice& device) {
   stick.state = State::Refused;
   const std::string path = "/dev/" + device.name;
   if (const auto points = host_.MountPointsOf(device.devno); !points.empty()) {
+    stick.mounted_elsewhere = true;
     Log("device " + device.name + " left alone: mounted elsewhere (" + EscapeForLog(points.front()) + ")");
     return;
   }
@@ -607,6 +608,7 @@ void Daemon::Tick() {
 }
 
 void Daemon::TryStaleMounts(uint64_t now) {
+  bool rescan = false;
   for (auto it = stale_mounts_.begin(); it != stale_mounts_.end();) {
     if (now < it->second) {
       ++it;
@@ -622,7 +624,12 @@ void Daemon::TryStaleMounts(uint64_t now) {
     Remember(folder, false);
     Log("unmounted " + folder + " at last");
     it = stale_mounts_.erase(it);
+    // The stick it held may be one left alone for that mount: looked at afresh.
+    for (auto s = sticks_.begin(); s != sticks_.end();)
+      s = s->second.mounted_elsewhere ? sticks_.erase(s) : std::next(s);
+    rescan = true;
   }
+  if (rescan) Scan();
 }
 
 void Daemon::Pulled(Stick& stick) {
@@ -686,7 +693,19 @@ void Daemon::Removal(int slot, const std::string& from) {
   }
   stick.asked_by = from;
   stick.tries = 0;
-  stick.due_ms = host_.NowMs();
+  stick.synced = false;
+  // The data goes to the stick before anything says it may go, by a child:
+  // writing out a full cache takes as long as the stick makes it take.
+  stick.due_ms = UINT64_MAX;
+  RunJob({"sync", "-f", stick.folder}, "", kHelperTimeoutMs,
+         [this, name = stick.device.name, id = stick.id](int code, const std::string&, const std::string& why) {
+           Stick* s = Find(name, id);
+           if (!s || s->state != State::Ejecting) return;
+           // A sync that failed shows again in the unmount, which writes out what is left.
+           if (code != 0) Log("stick " + s->share + ": sync: " + (why.empty() ? "exit " + std::to_string(code) : why));
+           s->synced = true;
+           s->due_ms = host_.NowMs();
+         });
 }
 
 void Daemon::TryEject(Stick& stick, uint64_t now) {
@@ -695,9 +714,8 @@ void Daemon::TryEject(Stick& stick, uint64_t now) {
     stick.due_ms = now + 50;
     return;
   }
+  if (!stick.synced) return;
   const std::string head = "stick " + stick.share + " in slot " + std::to_string(stick.slot);
-  // syncfs first: the data is on the stick before anything says it may go.
-  host_.Sync(stick.folder);
   const int err = host_.Unmount(stick.folder);
   if (err == EBUSY && ++stick.tries < kUnmountTries) {
     stick.due_ms = now + 200;

@@ -76,6 +76,8 @@ class Daemon {
     uint64_t grace_end_ms = 0;  // holders after this are named in the log
     int tries = 0;
     bool told_held = false;  // the log already said who holds it
+    bool synced = false;     // its removal's sync has ended
+    bool mounted_elsewhere = false;  // looked at again when a stale mount goes
   };
   struct Interface {
     std::string address;

@@ -308,6 +308,7 @@ wait_log "serving as"
 case $(reply) in "reply from"*) ;; *) fail "no answer after a start with a busy leftover" ;; esac
 kill "$holder"; wait "$holder" 2>/dev/null; holder=
 wait_log "unmounted $photos_dir at last"
+wait_log "stick photos plugged into slot"
 findmnt -rn "$dir/mnt/foreign" >/dev/null || fail "someone else's mount under mount_root was unmounted"
 kill -TERM "$pid"; wait "$pid"; pid=
 echo "shelvar-router on loop devices: ok"

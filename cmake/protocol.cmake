@@ -9,11 +9,16 @@ set(SHELVAR_PROTOCOL_SOURCES
     ${CMAKE_SOURCE_DIR}/src/discovery/router_info.cpp
     ${CMAKE_SOURCE_DIR}/src/settings/settings.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/ipv4.cpp
-    ${CMAKE_SOURCE_DIR}/src/platform/aes.cpp)
+    ${CMAKE_SOURCE_DIR}/src/platform/aes.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/crypto.cpp
+    ${CMAKE_SOURCE_DIR}/src/discovery/pairing_code.cpp
+    ${CMAKE_SOURCE_DIR}/src/discovery/paired_wire.cpp)
 if(WIN32)
-  list(APPEND SHELVAR_PROTOCOL_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/win32/aes_bcrypt.cpp)
+  list(APPEND SHELVAR_PROTOCOL_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/win32/aes_bcrypt.cpp
+       ${CMAKE_SOURCE_DIR}/src/platform/win32/crypto_bcrypt.cpp)
 else()
-  list(APPEND SHELVAR_PROTOCOL_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/posix/aes_openssl.cpp)
+  list(APPEND SHELVAR_PROTOCOL_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/posix/aes_openssl.cpp
+       ${CMAKE_SOURCE_DIR}/src/platform/posix/crypto_openssl.cpp)
 endif()
 
 # shelvar_protocol_library(NAME): the library under NAME. The build's own copy

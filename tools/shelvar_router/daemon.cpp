@@ -69,7 +69,8 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 Daemon::Daemon(Config config)
-    : config_(std::move(config)), budget_(config_.replies_per_second, config_.reply_burst) {
+    : config_(std::move(config)), budget_(config_.replies_per_second, config_.reply_burst),
+      desk_(config_, [this](const std::string& line) { Log(line); }) {
   flags_.fill('1');
   flags_[26] = '\0';
   include_path_ = config_.state_dir + "/smb-shares.conf";
@@ -106,6 +107,8 @@ std::string Daemon::Start() {
     Log("unmounted " + folder + ", left by an earlier run");
   }
 
+  if (const std::string why = desk_.Start(); !why.empty()) return why;
+
   std::string output, why;
   const std::string& pw = config_.share_password;
   const int rc = RunProgram({"smbpasswd", "-c", config_.samba_config, "-s", "-a", config_.share_user},
@@ -141,6 +144,11 @@ std::string Daemon::Start() {
   std::string served;
   for (const auto& i : interfaces_) served += " " + i.address;
   Log("serving as " + Quoted(config_.router_name) + " on" + served + "; sticks mount under " + config_.mount_root);
+  Log(config_.legacy_protocol ? "answering paired PCs and the original protocol (legacy_protocol = yes)"
+                              : "answering paired PCs only (legacy_protocol = no)");
+  if (config_.legacy_protocol && config_.builtin_key)
+    Log("warning: the original protocol runs under the built-in packet key: anyone with a copy of Shelvar "
+        "can read the share password");
   Scan();
   return {};
 }
@@ -158,6 +166,8 @@ int Daemon::Run() {
   for (;;) {
     std::vector<pollfd> fds = {{g_signal_pipe[0], POLLIN, 0}, {uevent_, POLLIN, 0}};
     for (const auto& i : interfaces_) fds.push_back({i.sock, POLLIN, 0});
+    const size_t desk_from = fds.size();
+    desk_.AddPollFds(fds);
     if (poll(fds.data(), fds.size(), TimeoutMs()) < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));
       StopAll();
@@ -167,6 +177,10 @@ int Daemon::Run() {
     if (fds[1].revents) OnUevent();
     for (size_t i = 0; i < interfaces_.size(); ++i)
       if (fds[i + 2].revents & POLLIN) OnDatagram(interfaces_[i]);
+    bool accounts_changed = false;
+    desk_.OnPoll(std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(desk_from), fds.end()),
+                 accounts_changed);
+    if (accounts_changed) UpdateSamba();
     Tick();
   }
   Log("stopping: no stick is shared any more");
@@ -483,7 +497,11 @@ void Daemon::UpdateSamba() {
   const std::string tmp = include_path_ + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << SambaInclude(shares, config_.share_user);
+    // The share user only while its password goes out under the packet key;
+    // each paired PC has its own account.
+    std::string users = config_.legacy_protocol ? config_.share_user : "";
+    for (const std::string& account : desk_.Accounts()) users += (users.empty() ? "" : " ") + account;
+    out << SambaInclude(shares, users);
     if (!out) {
       Log("cannot write " + tmp);
       return;
@@ -523,7 +541,9 @@ void Daemon::OnDatagram(Interface& iface) {
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
   const ssize_t n = recvfrom(iface.sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n != static_cast<ssize_t>(kDatagramSize)) return;  // no request of the protocol
+  if (n <= 0) return;
+  if (n != static_cast<ssize_t>(kDatagramSize)) return OnPairedDatagram(iface, buf, static_cast<size_t>(n), from);
+  if (!config_.legacy_protocol) return;
   const uint32_t sender = ntohl(from.sin_addr.s_addr);
   std::memcpy(cipher_buf, buf, kDatagramSize);
   DecryptPacket();
@@ -556,6 +576,20 @@ void Daemon::OnDatagram(Interface& iface) {
   group.sin_addr.s_addr = htonl(discovery::kGroupAddress);
   if (sendto(iface.sock, cipher_buf, kDatagramSize, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0)
     Log("reply to " + who + " not sent: " + std::strerror(errno));
+}
+
+void Daemon::OnPairedDatagram(Interface& iface, const uint8_t* data, size_t size, const sockaddr_in& from) {
+  const uint32_t sender = ntohl(from.sin_addr.s_addr);
+  if (!budget_.Allow(sender, NowMs())) return;
+  const std::string who = platform::FormatIPv4(sender);
+  bool accounts_changed = false;
+  const std::vector<uint8_t> answer = desk_.OnDatagram(
+      data, size, sender, Record(iface), [&](int slot) { Removal(slot, who); }, accounts_changed);
+  if (accounts_changed) UpdateSamba();
+  if (answer.empty()) return;
+  // Straight back to the asking socket: the answer is sealed for that PC alone.
+  if (sendto(iface.sock, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from) < 0)
+    Log("paired reply to " + who + " not sent: " + std::strerror(errno));
 }
 
 }  // namespace router

@@ -3,6 +3,7 @@
 // listed Samba share (checked, mounted under mount_root) until it is removed
 // by request or pulled out. One thread, one poll loop.
 #pragma once
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "pairing_desk.h"
 #include "discovery/router_info.h"
 #include "rules.h"
 #include "system.h"
@@ -60,6 +62,7 @@ class Daemon {
   void UpdateSamba();
   std::string SambaControl(const std::vector<std::string>& args) const;
   void OnDatagram(Interface& iface);
+  void OnPairedDatagram(Interface& iface, const uint8_t* data, size_t size, const sockaddr_in& from);
   RouterInfo Record(const Interface& iface) const;
   void Tick();
   int TimeoutMs() const;
@@ -77,6 +80,7 @@ class Daemon {
   std::array<char, 27> flags_{};
   ReplyBudget budget_;
   std::string include_path_;
+  PairingDesk desk_;
 };
 
 }  // namespace router

@@ -16,6 +16,8 @@ E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$E2E_DIR/../.." && pwd)
 # shellcheck source=../../scripts/lib/wine_env.sh
 . "$REPO_DIR/scripts/lib/wine_env.sh"
+# shellcheck source=../../scripts/lib/private_samba.sh
+. "$REPO_DIR/scripts/lib/private_samba.sh"
 
 WIN_BIN=${WIN_BIN:-$REPO_DIR/build/windows/bin}
 NATIVE_BIN=${NATIVE_BIN:-$REPO_DIR/build/native/bin}
@@ -587,8 +589,7 @@ daemon_world_start() {
   smb_helper_start
 
   local s=$SCN_DIR/samba
-  mkdir -p "$s"/{pid,lock,state,cache,private,log}
-  cat >"$s/smb.conf" <<EOF
+  private_smbd_conf "$s" "$ROUTER_IP/24" "$SCN_DIR/state/smb-shares.conf"
 [global]
 server role = standalone server
 pid directory = $s/pid

@@ -590,22 +590,6 @@ daemon_world_start() {
 
   local s=$SCN_DIR/samba
   private_smbd_conf "$s" "$ROUTER_IP/24" "$SCN_DIR/state/smb-shares.conf"
-[global]
-server role = standalone server
-pid directory = $s/pid
-lock directory = $s/lock
-state directory = $s/state
-cache directory = $s/cache
-private dir = $s/private
-log file = $s/log/smbd.log
-passdb backend = tdbsam:$s/private/passdb.tdb
-interfaces = $ROUTER_IP/24
-bind interfaces only = yes
-disable netbios = yes
-load printers = no
-printcap name = /dev/null
-include = $SCN_DIR/state/smb-shares.conf
-EOF
   cat >"$SCN_DIR/router.conf" <<EOF
 interface = $ROUTER_IP
 router_name = Living-room box

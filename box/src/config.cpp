@@ -126,6 +126,9 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
     } else if (key == "samba_config") {
       if (!IsSafePath(value)) bad("an absolute path of letters, digits and \"/._-\"");
       else out.samba_config = value;
+    } else if (key == "legacy_protocol") {
+      if (value != "yes" && value != "no") bad("yes or no");
+      else out.legacy_protocol = value == "yes";
     } else if (key == "watch_usb") {
       if (value != "yes" && value != "no") bad("yes or no");
       else out.watch_usb = value == "yes";
@@ -191,6 +194,7 @@ std::vector<std::string> LoadConfig(const std::string& file, Config& out) {
       errors.push_back(where + out.packet_key_file + ": not 32 lower-case letters and digits");
   } else if (out.packet_key.empty()) {
     out.packet_key = Settings().packet_key;  // the agent's built-in key
+    out.builtin_key = true;
   }
   const std::string where = at(out.share_password_file_line, "share_password_file");
   if (const std::string why = ReadSecret(out.share_password_file, out.share_password); !why.empty())

@@ -15,6 +15,7 @@ struct Config {
   std::string router_name;
   std::string packet_key;               // the agent's default unless set
   std::string packet_key_file;
+  bool builtin_key = false;              // packet_key is the agent's built-in one
   int packet_key_file_line = 0;         // where the files were named, for the messages
   int share_password_file_line = 0;
   std::string share_user;
@@ -24,6 +25,7 @@ struct Config {
   std::string state_dir;
   std::string samba_config = "/etc/samba/smb.conf";  // whose smbd serves the include
   bool watch_usb = true;                 // USB mass storage is a stick
+  bool legacy_protocol = true;           // also answer the original protocol under packet_key
   std::vector<std::string> watch_loop_dirs;  // loop devices backed by a file here are sticks too
   int fsck_timeout_seconds = 300;
   int slots_per_disk = 4;                // a disk with many partitions takes no more

@@ -104,7 +104,8 @@ Daemon::Daemon(Config config, Host& host)
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
       }),
-      budget_(config_.replies_per_second, config_.reply_burst) {
+      budget_(config_.replies_per_second, config_.reply_burst),
+      desk_(config_, [this](const std::string& line) { Log(line); }) {
   flags_.fill('1');
   flags_[26] = '\0';
   include_path_ = config_.state_dir + "/smb-shares.conf";
@@ -143,6 +144,7 @@ std::string Daemon::Start() {
     std::free(real);
   }
   UnmountLeftovers();
+  if (const std::string why = desk_.Start(); !why.empty()) return why;
 
   std::string output, why;
   const std::string& pw = config_.share_password;
@@ -151,19 +153,7 @@ std::string Daemon::Start() {
   if (rc != 0)
     return "smbpasswd could not set the share user's Samba password: " +
            (rc < 0 ? why : "exit " + std::to_string(rc) + ": " + EscapeForLog(output));
-  // The Samba accounts it made, for the package's purge to remove: every one
-  // ever made, not only today's share user.
-  std::set<std::string> accounts = {config_.share_user};
-  const std::string listed = host_.ReadFile(config_.state_dir + "/samba-accounts");
-  for (size_t start = 0, end; start < listed.size(); start = end + 1) {
-    end = listed.find('\n', start);
-    if (end == std::string::npos) end = listed.size();
-    if (IsSafeUserName(listed.substr(start, end - start))) accounts.insert(listed.substr(start, end - start));
-  }
-  std::string text;
-  for (const std::string& a : accounts) text += a + "\n";
-  if (const std::string why = host_.WriteFile(config_.state_dir + "/samba-accounts", text, 0600); !why.empty())
-    Log("the purge of the package will not know the Samba account " + config_.share_user + ": " + why);
+  ListAccounts();
   // The include goes first: testparm must not see an earlier run's shares.
   if (!Publish()) return "cannot write the Samba include (the log says why)";
 
@@ -198,6 +188,11 @@ std::string Daemon::Start() {
   std::string served;
   for (const auto& i : interfaces_) served += " " + i.address;
   Log("serving as " + Quoted(config_.router_name) + " on" + served + "; sticks mount under " + config_.mount_root);
+  Log(config_.legacy_protocol ? "answering paired PCs and the original protocol (legacy_protocol = yes)"
+                              : "answering paired PCs only (legacy_protocol = no)");
+  if (config_.legacy_protocol && config_.builtin_key)
+    Log("warning: the original protocol runs under the built-in packet key: anyone with a copy of Shelvar "
+        "can read the share password");
   Scan();
   return {};
 }
@@ -232,6 +227,8 @@ int Daemon::Run() {
     for (const auto& i : interfaces_) fds.push_back({i.sock, POLLIN, 0});
     for (const auto& [pid, job] : jobs_)
       if (job.fd >= 0) fds.push_back({job.fd, POLLIN, 0});
+    const size_t desk_from = fds.size();
+    desk_.AddPollFds(fds);
     if (poll(fds.data(), fds.size(), TimeoutMs()) < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));
       StopAll();
@@ -247,6 +244,10 @@ int Daemon::Run() {
     if (fds[1].revents) OnUevent();
     for (size_t i = 0; i < interfaces_.size(); ++i)
       if (fds[i + 2].revents & POLLIN) OnDatagrams(interfaces_[i]);
+    bool accounts_changed = false;
+    desk_.OnPoll(std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(desk_from), fds.end()),
+                 accounts_changed);
+    if (accounts_changed) AccountsChanged();
     Tick();
   }
   Log("stopping: no stick is shared any more");
@@ -785,7 +786,11 @@ bool Daemon::Publish(bool reload) {
       shares.push_back({stick.share, stick.folder});
       names.insert(stick.share);
     }
-  if (const std::string why = host_.WriteFile(include_path_, SambaInclude(shares, config_.share_user), 0644);
+  // The share user only while its password goes out under the packet key;
+  // each paired PC has its own account.
+  std::string users = config_.legacy_protocol ? config_.share_user : "";
+  for (const std::string& account : desk_.Accounts()) users += (users.empty() ? "" : " ") + account;
+  if (const std::string why = host_.WriteFile(include_path_, SambaInclude(shares, users), 0644);
       !why.empty()) {
     Log("the Samba include stays as it was: " + why);
     return false;
@@ -931,7 +936,7 @@ void Daemon::OnDatagrams(Interface& iface) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: all read
     }
-    if (n != static_cast<ssize_t>(kDatagramSize)) continue;  // no request of the protocol
+    if (n <= 0) continue;
     const in_pktinfo* info = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
@@ -939,6 +944,12 @@ void Daemon::OnDatagrams(Interface& iface) {
     // Sent to the group and come in on this interface, or no request at all.
     if (!info || info->ipi_ifindex != iface.index || ntohl(info->ipi_addr.s_addr) != discovery::kGroupAddress)
       continue;
+    // The paired protocol's datagrams are told apart by their size.
+    if (n != static_cast<ssize_t>(kDatagramSize)) {
+      OnPaired(index, buf, static_cast<size_t>(n), from);
+      continue;
+    }
+    if (!config_.legacy_protocol) continue;
     std::memcpy(cipher_buf, buf, kDatagramSize);
     DecryptPacket();
     uint8_t slot = 0;
@@ -1000,6 +1011,53 @@ void Daemon::SendDue(Interface& iface, uint64_t now) {
     return;
   }
   iface.wanted = false;
+}
+
+void Daemon::OnPaired(size_t index, const uint8_t* data, size_t size, const sockaddr_in& from) {
+  const uint32_t sender = ntohl(from.sin_addr.s_addr);
+  const uint64_t now = host_.NowMs();
+  if (!budget_.Allow(sender, now)) {
+    ++held_back_;
+    if (!summary_due_) summary_due_ = now + kSummaryMs;
+    return;
+  }
+  const std::string who = platform::FormatIPv4(sender);
+  bool accounts_changed = false;
+  const std::vector<uint8_t> answer = desk_.OnDatagram(
+      data, size, sender, Record(index),
+      [&](int slot) {
+        if (removal_budget_.Allow(now)) Removal(slot, who);
+      },
+      accounts_changed);
+  if (accounts_changed) AccountsChanged();
+  if (answer.empty()) return;
+  // Straight back to the asking socket: the answer is sealed for that PC alone.
+  if (const int err = host_.Send(interfaces_[index].sock, answer.data(), answer.size(), from); err != 0) {
+    if (log_budget_.Allow(now)) Log("paired reply to " + who + " not sent: " + std::strerror(err));
+    else if (!summary_due_) summary_due_ = now + kSummaryMs;
+  }
+}
+
+void Daemon::AccountsChanged() {
+  ListAccounts();
+  Publish();
+}
+
+void Daemon::ListAccounts() {
+  // The Samba accounts it made, for the package's purge to remove: every one
+  // ever made, not only today's share user and paired PCs.
+  std::set<std::string> accounts = {config_.share_user};
+  for (const std::string& account : desk_.Accounts()) accounts.insert(account);
+  const std::string listed = host_.ReadFile(config_.state_dir + "/samba-accounts");
+  for (size_t start = 0, end; start < listed.size(); start = end + 1) {
+    end = listed.find('\n', start);
+    if (end == std::string::npos) end = listed.size();
+    if (IsSafeUserName(listed.substr(start, end - start))) accounts.insert(listed.substr(start, end - start));
+  }
+  std::string text;
+  for (const std::string& a : accounts) text += a + "\n";
+  if (const std::string why = host_.WriteFile(config_.state_dir + "/samba-accounts", text, 0600); !why.empty())
+    Log("the purge of the package will not know every Samba account it made: " + why);
 }
 
 void Daemon::Summarize(uint64_t now) {

@@ -7,6 +7,7 @@
 // device to be let go are timers. Everything it asks of the box goes through
 // a Host.
 #pragma once
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "pairing_desk.h"
 #include "protocol/router_info.h"
 #include "rules.h"
 #include "system.h"
@@ -130,6 +132,11 @@ class Daemon {
               std::function<void(int, const std::string&, const std::string&)> done);
   void PumpJobs(uint64_t now);
   void SendDue(Interface& iface, uint64_t now);
+  void OnPaired(size_t iface, const uint8_t* data, size_t size, const sockaddr_in& from);
+  // After the paired PCs changed: their accounts may open the shares, and the
+  // package's purge knows them.
+  void AccountsChanged();
+  void ListAccounts();
   void Summarize(uint64_t now);
 
   Config config_;
@@ -156,6 +163,7 @@ class Daemon {
   uint64_t held_back_ = 0;              // requests over a sender's budget
   uint64_t summary_due_ = 0;
   std::string include_path_, mounts_path_;
+  PairingDesk desk_;
 };
 
 }  // namespace router

@@ -3,13 +3,16 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "daemon.h"
+#include "pairing_desk.h"
 
 namespace {
 
 const char kHelp[] = R"(usage: shelvar-router --config FILE [--check]
+       shelvar-router [--config FILE] pair [--name LABEL] | pcs | unpair NAME
 
 Turns this box into the router of Shelvar's agents: answers their discovery
 and removal requests (UDP 234.2.2.7:14677) on the configured interfaces, and
@@ -22,21 +25,38 @@ event to standard error.
 
   --config FILE   the configuration (/etc/shelvar-router/shelvar-router.conf)
   --check         check the configuration and exit: 0 when it is sound
+
+Pairing (root only; asks the running daemon):
+  pair [--name LABEL]  prints a one-time code ("Code: ..."), then waits for a
+                       PC to use it ("Paired: <PC name>") or for it to expire
+                       (10 minutes)
+  pcs                  lists the paired PCs: name, label, when last heard
+  unpair NAME          removes the PC with that name or label: its key, its
+                       Samba account and its open sessions
   --help          this text
 )";
+
+const char kDefaultConfig[] = "/etc/shelvar-router/shelvar-router.conf";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string file;
   bool check = false;
+  std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (arg == "--check") {
+    if (!command.empty() && command[0] == "pair" && command.size() == 1 && arg == "--name" && i + 1 < argc) {
+      command.push_back(argv[++i]);
+    } else if (!command.empty() && command[0] == "unpair" && command.size() == 1) {
+      command.push_back(arg);
+    } else if (command.empty() && (arg == "pair" || arg == "pcs" || arg == "unpair")) {
+      command.push_back(arg);
+    } else if (arg == "--check") {
       check = true;
     } else if (arg == "--config" && i + 1 < argc) {
       file = argv[++i];
@@ -44,6 +64,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "shelvar-router: unknown argument \"%s\" (see --help)\n", arg.c_str());
       return 2;
     }
+  }
+  if (!command.empty()) {
+    if (command[0] == "unpair" && command.size() != 2) {
+      std::fputs("shelvar-router: unpair NAME: which PC (see pcs)\n", stderr);
+      return 2;
+    }
+    if (geteuid() != 0) {
+      std::fputs("shelvar-router: only root may pair, list or unpair PCs\n", stderr);
+      return 2;
+    }
+    if (file.empty()) file = kDefaultConfig;
   }
   if (file.empty()) {
     std::fputs("shelvar-router: --config FILE is needed (see --help)\n", stderr);
@@ -56,6 +87,7 @@ int main(int argc, char** argv) {
     std::fputs("shelvar-router: not started: the configuration needs the changes above\n", stderr);
     return 2;
   }
+  if (!command.empty()) return router::RunControlCommand(config, command);
   if (check) {
     std::fputs("shelvar-router: configuration sound\n", stderr);
     return 0;

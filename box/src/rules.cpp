@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+
+#include "config.h"
 
 namespace router {
 
@@ -191,8 +194,16 @@ std::string SambaInclude(const std::vector<SambaShare>& shares, const std::strin
       "   server signing = mandatory\n"
       "   map to guest = never\n"
       "   restrict anonymous = 2\n";
+  // No one may open the shares: none is written (an empty list would let
+  // every account in).
+  std::istringstream names(user);
+  std::string name;
+  bool any = false;
+  while (names >> name)
+    if (IsSafeUserName(name)) any = true;
+    else return out;
   for (const SambaShare& share : shares) {
-    if (!IsSafeShareName(share.name) || !IsSafePath(share.path)) continue;
+    if (!any || !IsSafeShareName(share.name) || !IsSafePath(share.path)) continue;
     out += "\n[" + share.name + "]\n";
     out += "   path = " + share.path + "\n";
     out += "   valid users = " + user + "\n";

@@ -75,8 +75,9 @@ struct SambaShare {
 
 // The include file of the box's Samba: the global settings the agent's drives
 // need (SMB2 or later, signing mandatory, no guest), then one section per
-// stick that only `user` may open. A share whose name or path is not safe is
-// left out (never written half).
+// stick that only the accounts in `user` (blank-separated) may open. A share
+// whose name or path is not safe is left out (never written half); with no
+// account, or one that is not a safe user name, no share is written.
 std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user);
 
 // Replies per sender: a bucket of `burst` replies that refills at `per_second`.

@@ -1,0 +1,399 @@
+#include "pairing_desk.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/pairing_code.h"
+#include "protocol/crypto.h"
+#include "rules.h"
+#include "system.h"
+
+namespace router {
+namespace paired = discovery::paired;
+
+namespace {
+
+constexpr size_t kMaxLine = 1024;
+constexpr int kMaxClients = 16;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The whole file or nothing: a crash leaves the old state or the new one.
+bool WriteAtomically(const std::string& path, const std::string& text, std::string& why) {
+  const std::string tmp = path + ".new";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    why = tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == text.size() && fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    why = path + ": " + std::strerror(ok ? errno : saved);
+    unlink(tmp.c_str());
+    return false;
+  }
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  if (const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    fsync(d);
+    close(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ControlSocketPath(const Config& config) { return config.state_dir + "/control"; }
+
+PairingDesk::PairingDesk(const Config& config, LogFn log)
+    : config_(config), log_(std::move(log)), state_path_(config.state_dir + "/pairings"),
+      socket_path_(ControlSocketPath(config)) {}
+
+PairingDesk::~PairingDesk() {
+  for (Client& c : clients_) close(c.fd);
+  if (listener_ >= 0) {
+    close(listener_);
+    unlink(socket_path_.c_str());
+  }
+}
+
+std::string PairingDesk::Start() {
+  PairingState state;
+  std::ifstream in(state_path_, std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string why;
+    if (!ParsePairingState(text.str(), state, why))
+      return state_path_ + " is damaged (" + why + "); move it away to start without pairings";
+    log_("pairings: " + std::to_string(state.pcs.size()) + " paired PC(s)");
+  } else {
+    // The box's identity, made once: a PC paired with it keeps it.
+    std::string why;
+    if (!platform::crypto::RandomBytes(state.box_id.data(), state.box_id.size()))
+      return "no random bytes for the box's identity";
+    if (!WriteAtomically(state_path_, FormatPairingState(state), why)) return why;
+    log_("pairings: a new box identity in " + state_path_);
+  }
+  Pairing::Actions actions;
+  actions.add_account = [this](const std::string& a, const std::string& p, std::string& why) {
+    return AddAccount(a, p, why);
+  };
+  actions.remove_account = [this](const std::string& a) { RemoveAccount(a); };
+  actions.save = [this](const PairingState& s, std::string& why) { return Save(s, why); };
+  actions.log = log_;
+  pairing_ = std::make_unique<Pairing>(state, actions);
+  // Accounts of the PCs paired before a restart are made again: the Samba
+  // database may have been reset in between.
+  for (const PairedPc& pc : pairing_->state().pcs) {
+    std::string why;
+    if (!AddAccount(pc.account, pc.password, why)) log_("account " + pc.account + ": " + why);
+  }
+
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof addr.sun_path) return "the control socket's path is too long: " + socket_path_;
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  unlink(socket_path_.c_str());
+  // Made root-only before anyone can connect; state_dir itself is 0700 too.
+  const mode_t old = umask(077);
+  const bool bound = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  umask(old);
+  if (!bound || listen(listener_, 8) != 0) return "control socket " + socket_path_ + ": " + std::strerror(errno);
+  return {};
+}
+
+std::vector<std::string> PairingDesk::Accounts() const {
+  std::vector<std::string> out;
+  if (pairing_)
+    for (const PairedPc& pc : pairing_->state().pcs) out.push_back(pc.account);
+  return out;
+}
+
+bool PairingDesk::Save(const PairingState& state, std::string& why) {
+  return WriteAtomically(state_path_, FormatPairingState(state), why);
+}
+
+bool PairingDesk::AddAccount(const std::string& account, const std::string& password, std::string& why) {
+  if (!IsSafeUserName(account)) {
+    why = "not a safe user name";
+    return false;
+  }
+  std::string output;
+  // The system user exists already after a restart (useradd then says 9).
+  const int made = RunProgram({"useradd", "-r", "-M", "-s", "/usr/sbin/nologin", account}, "", 30000, output, why);
+  if (made != 0 && made != 9) {
+    if (made > 0) why = "useradd " + account + " failed: " + output;
+    return false;
+  }
+  const int rc = RunProgram({"smbpasswd", "-c", config_.samba_config, "-s", "-a", account},
+                            password + "\n" + password + "\n", 30000, output, why);
+  if (rc != 0 && rc > 0) why = "smbpasswd -a " + account + " failed: " + output;
+  return rc == 0;
+}
+
+void PairingDesk::RemoveAccount(const std::string& account) {
+  if (!IsSafeUserName(account)) return;
+  std::string output, why;
+  // Its open sessions end too: the smbd serving each is told to shut down.
+  if (RunProgram({"smbstatus", "-s", config_.samba_config, "-p", "-u", account}, "", 30000, output, why) == 0) {
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+      const auto words = Words(line);
+      if (words.size() < 2 || words[1] != account || words[0].size() > 9 ||
+          !std::all_of(words[0].begin(), words[0].end(), ::isdigit))
+        continue;
+      std::string out2, why2;
+      if (RunProgram({"smbcontrol", "-s", config_.samba_config, words[0], "shutdown"}, "", 30000, out2, why2) != 0)
+        log_("samba: could not end session " + words[0] + " of " + account);
+    }
+  }
+  if (RunProgram({"smbpasswd", "-c", config_.samba_config, "-x", account}, "", 30000, output, why) != 0)
+    log_("smbpasswd -x " + account + " failed: " + EscapeForLog(output.empty() ? why : output));
+  RunProgram({"userdel", account}, "", 30000, output, why);
+}
+
+std::vector<uint8_t> PairingDesk::OnDatagram(const uint8_t* data, size_t size, uint32_t sender,
+                                             const RouterInfo& base, const std::function<void(int slot)>& remove,
+                                             bool& changed) {
+  paired::Type type;
+  if (!pairing_ || !paired::Classify(data, size, type)) return {};
+  const size_t before = pairing_->state().pcs.size();
+  const auto accounts = Accounts();
+  std::vector<uint8_t> answer;
+  if (type == paired::Type::PairRequest) {
+    answer = pairing_->OnPairRequest(data, size, sender, config_.router_name, static_cast<int64_t>(NowMs()),
+                                     NowUnix());
+    Notify();
+  } else if (type == paired::Type::Request) {
+    answer = pairing_->OnRequest(data, size, sender, base, remove, static_cast<int64_t>(NowMs()), NowUnix());
+  }
+  changed = pairing_->state().pcs.size() != before || Accounts() != accounts;
+  return answer;
+}
+
+void PairingDesk::AddPollFds(std::vector<pollfd>& fds) const {
+  if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+  for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+}
+
+void PairingDesk::OnPoll(const std::vector<pollfd>& fds, bool& changed) {
+  const auto accounts = Accounts();
+  for (const pollfd& p : fds) {
+    if (!p.revents) continue;
+    if (p.fd == listener_) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0 ||
+          static_cast<int>(clients_.size()) >= kMaxClients) {
+        log_("control connection refused: only root may pair or unpair");
+        close(fd);
+        continue;
+      }
+      clients_.push_back({fd, "", ""});
+      continue;
+    }
+    for (Client& c : clients_)
+      if (c.fd == p.fd) Serve(c);
+  }
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [](const Client& c) {
+                                  if (c.fd >= 0) return false;
+                                  return true;
+                                }),
+                 clients_.end());
+  changed = Accounts() != accounts;
+}
+
+void PairingDesk::Send(Client& client, const std::string& line) {
+  const std::string text = line + "\n";
+  // Short lines to a local peer: a full buffer means the peer reads nothing.
+  if (client.fd >= 0 && send(client.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                            static_cast<ssize_t>(text.size())) {
+    close(client.fd);
+    client.fd = -1;
+  }
+}
+
+void PairingDesk::Serve(Client& client) {
+  char buf[512];
+  const ssize_t n = recv(client.fd, buf, sizeof buf, 0);
+  if (n <= 0) {
+    if (!client.waiting_code.empty()) pairing_->Forget(client.waiting_code);
+    close(client.fd);
+    client.fd = -1;
+    return;
+  }
+  client.in.append(buf, static_cast<size_t>(n));
+  for (size_t end; client.fd >= 0 && (end = client.in.find('\n')) != std::string::npos;) {
+    const std::string line = client.in.substr(0, end);
+    client.in.erase(0, end + 1);
+    Command(client, line);
+  }
+  if (client.fd >= 0 && client.in.size() > kMaxLine) {
+    log_("control connection closed: a line longer than " + std::to_string(kMaxLine) + " bytes");
+    close(client.fd);
+    client.fd = -1;
+  }
+}
+
+void PairingDesk::Command(Client& client, const std::string& line) {
+  const auto words = Words(line);
+  std::string text;
+  if (words.size() == 2 && words[0] == "pair" && TextFromHex(words[1], 64, text) && text.size() <= 64 &&
+      client.waiting_code.empty()) {
+    const std::string code = pairing_->NewCode(text, static_cast<int64_t>(NowMs()));
+    if (code.empty()) return Send(client, "error " + TextToHex("no random bytes for a code"));
+    client.waiting_code = code;
+    log_("pairing code made" + (text.empty() ? std::string() : " for \"" + EscapeForLog(text) + "\"") +
+         "; it expires in 10 minutes");
+    return Send(client, "code " + code + " " + std::to_string(kCodeLifetimeMs / 1000));
+  }
+  if (words.size() == 1 && words[0] == "pcs") {
+    for (const PairedPc& pc : pairing_->state().pcs)
+      Send(client, "pc " + TextToHex(pc.name) + " " + TextToHex(pc.label) + " " + std::to_string(pc.last_heard));
+    return Send(client, "end");
+  }
+  if (words.size() == 2 && words[0] == "unpair" && TextFromHex(words[1], 64, text) && !text.empty()) {
+    std::string why;
+    if (!pairing_->Unpair(text, static_cast<int64_t>(NowMs()), why)) return Send(client, "error " + TextToHex(why));
+    return Send(client, "ok");
+  }
+  log_("control connection closed: a malformed command");
+  close(client.fd);
+  client.fd = -1;
+}
+
+void PairingDesk::Notify() {
+  for (Client& c : clients_) {
+    if (c.fd < 0 || c.waiting_code.empty()) continue;
+    std::string name;
+    if (pairing_->StateOf(c.waiting_code, static_cast<int64_t>(NowMs()), name) == Pairing::CodeState::Used &&
+        !name.empty()) {
+      Send(c, "paired " + TextToHex(name));
+      c.waiting_code.clear();
+    }
+  }
+}
+
+// ------------------------------------------------------------------ client
+
+namespace {
+
+std::string When(int64_t unix_time) {
+  if (unix_time <= 0) return "never";
+  const time_t t = static_cast<time_t>(unix_time);
+  tm local{};
+  char text[32];
+  localtime_r(&t, &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+// One answer line of the daemon, as the admin reads it. Names from PCs are
+// escaped: a PC chooses its own name.
+void Print(const std::vector<std::string>& command, const std::vector<std::string>& words) {
+  std::string a, b;
+  if (words[0] == "code" && words.size() == 3) {
+    std::printf("Code: %s\n", discovery::FormatPairingCode(words[1]).c_str());
+    std::printf("Type it into \"Pair with a box\" on the PC within %s minutes; waiting...\n",
+                std::to_string(std::stol(words[2]) / 60).c_str());
+  } else if (words[0] == "paired" && words.size() == 2 && TextFromHex(words[1], 1024, a)) {
+    std::printf("Paired: %s\n", EscapeForLog(a).c_str());
+  } else if (words[0] == "expired") {
+    std::printf("The code expired: no PC used it.\n");
+  } else if (words[0] == "pc" && words.size() == 4 && TextFromHex(words[1], 1024, a) && TextFromHex(words[2], 1024, b)) {
+    std::printf("%-32s %-20s %s\n", EscapeForLog(a).c_str(), EscapeForLog(b).c_str(),
+                When(std::atoll(words[3].c_str())).c_str());
+  } else if (words[0] == "ok" && command.size() == 2) {
+    std::printf("Unpaired: %s\n", EscapeForLog(command[1]).c_str());
+  } else if (words[0] == "error" && words.size() == 2 && TextFromHex(words[1], 1024, a)) {
+    std::fprintf(stderr, "shelvar-router: %s\n", EscapeForLog(a).c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int RunControlCommand(const Config& config, const std::vector<std::string>& command) {
+  const std::string path = ControlSocketPath(config);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return 1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "shelvar-router: the daemon does not answer at %s: %s\n", path.c_str(), std::strerror(errno));
+    close(fd);
+    return 1;
+  }
+  // On the wire every text is hex: a label with blanks stays one word.
+  std::string request = command[0];
+  if (command.size() > 1) request += " " + TextToHex(command[1]);
+  if (command[0] == "pair" && command.size() == 1) request += " -";
+  request += "\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return 1;
+  }
+  if (command[0] == "pcs") std::printf("%-32s %-20s %s\n", "PC", "label", "last heard");
+  std::string in;
+  char buf[4096];
+  int rc = 1;
+  for (bool done = false; !done;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Print(command, {"expired"});
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    for (size_t end; !done && (end = in.find('\n')) != std::string::npos;) {
+      const auto words = Words(in.substr(0, end));
+      in.erase(0, end + 1);
+      if (words.empty()) continue;
+      Print(command, words);
+      if (words[0] == "code" && words.size() == 3 && words[2].size() < 6 &&
+          std::all_of(words[2].begin(), words[2].end(), ::isdigit)) {
+        // The daemon says nothing when a code expires: the wait ends here.
+        timeval tv{std::stol(words[2]) + 1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
+      if (words[0] == "end" || words[0] == "ok" || words[0] == "paired") rc = 0, done = true;
+      if (words[0] == "error") done = true;
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+}  // namespace router

@@ -24,6 +24,7 @@
 #include "group_socket.h"
 #include "platform/ipv4.h"
 #include "settings/settings.h"
+#include "throttle.h"
 
 namespace router {
 
@@ -391,11 +392,18 @@ bool Daemon::Unmount(const std::string& folder, const std::string& device, std::
 }
 
 void Daemon::Pulled(Stick& stick) {
+  // A stick that drops off the bus unasked is, on a Pi, most often one its
+  // USB ports could no longer power.
+  const auto power_note = [this] {
+    if (const auto flags = ReadThrottled("/sys"))
+      if (const std::string note = UnderVoltageNote(*flags); !note.empty()) Log(note);
+  };
   if (stick.state == State::Checking) {
     kill(stick.fsck, SIGKILL);
     int status = 0;
     waitpid(stick.fsck, &status, 0);
     Log("stick " + Describe(stick) + " pulled out during its check");
+    power_note();
     return;
   }
   if (stick.state != State::Shared) {
@@ -408,6 +416,7 @@ void Daemon::Pulled(Stick& stick) {
   flags_[static_cast<size_t>(stick.slot)] = '0';
   UpdateSamba();
   Log("stick " + stick.share + " pulled out of slot " + std::to_string(stick.slot) + " without removal");
+  power_note();
   std::string why;
   if (!Unmount(stick.folder, "", why)) {
     Log("its mount stays until it is free: " + why);

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "settings/settings.h"
-#include "discovery/packet_cipher.h"
+#include "protocol/settings.h"
+#include "protocol/packet_cipher.h"
 #include "discovery/reply.h"
-#include "discovery/wire.h"
+#include "protocol/wire.h"
 #include "platform/platform.h"
 
 namespace {

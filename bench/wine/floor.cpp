@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "discovery/packet_cipher.h"
-#include "discovery/wire.h"
+#include "protocol/packet_cipher.h"
+#include "protocol/wire.h"
 
 namespace {
 

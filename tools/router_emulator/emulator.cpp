@@ -5,10 +5,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "settings/settings.h"
-#include "discovery/packet_cipher.h"
-#include "discovery/wire.h"
-#include "platform/ipv4.h"
+#include "protocol/settings.h"
+#include "protocol/packet_cipher.h"
+#include "protocol/wire.h"
+#include "protocol/ipv4.h"
 
 namespace emulator {
 

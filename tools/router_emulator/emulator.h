@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/router_info.h"
+#include "protocol/router_info.h"
 
 namespace emulator {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings.h"
-#include "discovery/wire.h"
+#include "protocol/settings.h"
+#include "protocol/wire.h"
 #include "emulator.h"
 #include "samba.h"
 #include "group_socket.h"
-#include "platform/ipv4.h"
+#include "protocol/ipv4.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "settings/settings.h"
-#include "discovery/packet_cipher.h"
-#include "discovery/wire.h"
+#include "protocol/settings.h"
+#include "protocol/packet_cipher.h"
+#include "protocol/wire.h"
 #include "group_socket.h"
-#include "platform/ipv4.h"
+#include "protocol/ipv4.h"
 
 int main(int argc, char** argv) {
   std::string key, iface_text;

@@ -22,7 +22,7 @@
 #include <fstream>
 #include <thread>
 
-#include "discovery/router_info.h"
+#include "protocol/router_info.h"
 
 namespace emulator {
 

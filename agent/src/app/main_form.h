@@ -1,0 +1,225 @@
+// TMainForm: the one object that holds all of the agent's state and handlers.
+// Its methods live in the folder of their subsystem (app/, tray/, discovery/,
+// drives/); this declaration is the map of the whole agent.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/home_network.h"
+#include "protocol/router_info.h"
+#include "drives/connect_backoff.h"
+#include "platform/forms.h"
+
+// The removal command of every slot, MenuItem0 .. MenuItem25.
+#define SHELVAR_FOR_EACH_SLOT(X)                                                                      \
+  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
+      X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25)
+
+class TMainForm : public vcl::TForm {
+ public:
+  TMainForm();
+  ~TMainForm() override;
+
+  // --- own members, in the order of the agent state ---
+  std::unique_ptr<vcl::TIniFile> lang_ini;
+  int32_t no_packet = 0;
+  char local_ipaddr[16] = {};
+  // The adapter list of the current receive cycle, as the requests found it;
+  // its replies are checked against it. Empty when the system gave none.
+  std::vector<platform::Adapter> cycle_adapters;
+  RouterInfo router_info = {};
+  uint8_t ack_received = 0;
+  std::string cur_drive;
+  std::array<std::string, kSlotCount> mapped_drive;
+  std::array<std::string, kSlotCount> usb_device;
+  std::array<std::string, kSlotCount> last_device;
+  // The remote path each slot's drive was connected to: a letter that now
+  // connects another path is the user's, not ours.
+  std::array<std::string, kSlotCount> mapped_path;
+  std::unique_ptr<vcl::TIcon> tray_icon;
+  int32_t tray_image = 0;  // image of ImageList1 in the tray: 0 light taskbar, 1 dark
+  int32_t remove_req = 0;
+  int32_t remove_index = 0;
+  std::string lang_text_1, lang_text_2, lang_text_3, lang_text_4, lang_text_5, lang_text_6;
+  // The notices that explain a failure: the router not heard (8); a share not
+  // connected for wrong credentials (9), another connection's credentials
+  // (10), an unreachable router (11), a protocol or signing mode that Windows
+  // refuses (12).
+  std::string lang_text_8, lang_text_9, lang_text_10, lang_text_11, lang_text_12;
+  std::string lang_text_7;  // files open on a drive the user removes: remove it anyway?
+  std::string language;
+  int32_t ini_try_count = 0;
+  std::string ini_path;  // full path of the language file (no 143-character cut)
+
+  // --- components of the hidden form ---
+  vcl::TEdit Edit1;
+  vcl::TEdit Edit3;
+  vcl::TImageList ImageList1;
+  vcl::TCheckBox CheckBox1;
+  vcl::TPopupMenu PopupMenu1;
+#define SHELVAR_DECLARE_ITEM(n) vcl::TMenuItem MenuItem##n;
+  SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_ITEM)
+#undef SHELVAR_DECLARE_ITEM
+  vcl::TMenuItem Shutdown1;
+  vcl::TTimer Timer1;
+  vcl::TTimer Timer2;
+  vcl::TTimer Timer3;
+  vcl::TTimer Timer4;
+  vcl::TTimer Timer5;
+  // What each timer is for; the members keep the form's names.
+  vcl::TTimer& poll_timer = Timer1;       // every 5 s: one receive cycle
+  vcl::TTimer& notice_timer = Timer2;     // 2.5 s after a notice: clears it
+  vcl::TTimer& hide_timer = Timer3;       // once, at the first activation: hides the form
+  vcl::TTimer& tip_reset_timer = Timer4;  // 10 s after the activation: clears the tip once no notice shows
+  vcl::TTimer& reconcile_timer = Timer5;  // every 4 s: drives follow the share list
+  vcl::TTimer Timer6;
+  vcl::TTimer& wake_timer = Timer6;       // after a resume or a network change: the early polls
+
+  // The removal command of a slot (MenuItem0 for slot 0 ...); nullptr above 25.
+  vcl::TMenuItem* RemoveItem(unsigned slot);
+
+  // --- agent shell (app/) ---
+  void FormCreate();
+  void FormActivate();
+  void FormDestroy();
+  void Timer3Timer();
+  void Shutdown1Click();
+  // The stop has begun: the timers are stopped and no handler connects,
+  // announces or records anything any more; an interrupted one returns.
+  bool stopping = false;
+  void StopWork();   // timers off, stopping set; the quit is left to the caller
+  void BeginStop();  // StopWork, then the stop request
+  void WndProc(vcl::Message& m) override;
+  void WaitPumping(uint32_t ms);
+  std::string GetUILanguage();
+  bool LoadLanguageTexts();  // step 9 of start-up; false: the stop was requested
+
+  // --- tray presence (tray/) ---
+  // stays: a notice that explains a failure, left up until the shell lets it go.
+  bool TrayIconUpdate(uint32_t action, const std::string& text, bool stays = false);
+  void Dispatch(vcl::Message& m) override;
+  void WMTrayNotify(vcl::Message& m);
+  void WMDrawItem(vcl::Message& m);
+  bool DrawMenuIcon(const platform::DrawItemInfo& item);
+  bool ChooseTrayIcon();  // true when the size or the image changed
+  // Adds the icon; while the shell has not taken it, each Timer1 tick tries
+  // again, a bounded number of times.
+  void AddTrayIcon();
+  void RetryTrayIcon();
+  bool tray_icon_added = false;
+  int32_t tray_add_tries = 0;
+  void Timer2Timer();
+  void Timer4Timer();
+#define SHELVAR_DECLARE_CLICK(n) \
+  void MenuItem##n##Click() { ConfirmRemove(n); }
+  SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_CLICK)
+#undef SHELVAR_DECLARE_CLICK
+
+  // The notices that explain a failure (tray/notices.cpp).
+  int32_t unheard_cycles = 0;  // receive cycles with requests out and no reply taken
+  bool router_missing_told = false;
+  void NoteReceiveCycle(bool requestsSent, bool replyTaken);
+  // The notice for a share that failed to connect with rc, once per share and cause.
+  void ExplainConnectFailure(unsigned slot, uint32_t rc);
+
+  // --- life on the move: the home network, away and back, waking up ---
+  // (discovery/home_watch.cpp, drives/away.cpp, app/wake.cpp, tray/tray_tip.cpp)
+  home::HomeNetwork home_network;  // where the router was last heard; kept in the agent's key
+  bool heard_once = false;         // a reply has been taken in this run
+  uint32_t last_reply_tick = 0;    // when the last reply was taken
+  bool away = false;               // off the home network: the drives were let go
+  bool in_grace = false;           // just woken up: silence does not count yet (see InGrace)
+  uint32_t grace_until = 0;
+  std::string connect_refused;     // why connects wait, as last traced
+  uint32_t requests_out = 0;       // requests of the current receive cycle that went out
+  // The letter each slot's share had when the agent let go of it away from
+  // home, so that back home it comes back on the same letter.
+  struct HomeLetter {
+    std::string share, drive;
+  };
+  std::array<HomeLetter, kSlotCount> home_letter;
+  // The credentials each slot's drive was connected with: the router may hand out others.
+  std::array<std::string, kSlotCount> mapped_credentials;
+  uint32_t open_files_told = 0;     // slots told once that open files keep their drive while away
+  std::string balloon_drive;        // the drive the "drive ready" balloon on show names
+  std::string pending_balloon_drive;
+  std::string shown_tip;            // the tip the shell has
+  std::string traced_tip;           // the tip the trace told last
+  std::vector<uint32_t> wake_polls;  // tick counts at which the early polls fall due
+  void LoadHomeNetwork();
+  void NoteHomeReply();              // a reply was just taken: remember its network
+  bool HeardRecently();
+  bool InGrace();
+  bool OnHomeNetwork();              // home known and an adapter of this cycle on its subnet
+  bool HomeAllowsConnect();          // the router is still home and was heard within a minute
+  const std::string& RouterMissingNotice(std::string& cause);
+  void CheckWhereabouts();           // after each poll: away, or home again
+  void LetGoOfDrives();
+  std::string PreferredLetter(unsigned slot);
+  bool FollowRouter(unsigned slot);  // a connected share whose router moved: true when handled
+  bool HandleWakeMessage(vcl::Message& m);
+  void WakeUp(bool resumed);
+  void Timer6Timer();
+  std::string TrayTip();
+  void RefreshTrayTip();
+  void NoteTipShown(const std::string& tip);
+  bool TrayClick(uint32_t event);
+  // Tips and notices of life on the move: looking for the router (13), away
+  // from the home network (14), the home network set to Public (15), a VPN
+  // carrying the router's address (16), files open on a drive let go away (17).
+  std::string lang_text_13, lang_text_14, lang_text_15, lang_text_16, lang_text_17;
+
+  // --- router discovery (discovery/) ---
+  bool SendOnAllAdapters();
+  bool SendPacket();  // false: the request could not be sealed
+  void ReceiveAck();
+
+  // --- drive mapping (drives/) ---
+  void Timer1Timer();
+  void Timer5Timer();
+  void ConnectShare(unsigned slot);
+  void CancelHalfMade(unsigned slot, uint32_t presentBefore);
+  // The retry of each slot's share while it keeps failing to connect
+  // (drives/connect_backoff.cpp).
+  std::array<drives::ShareTrouble, kSlotCount> share_trouble;
+  bool ConnectDue(unsigned slot, const std::string& remote);
+  void NoteConnectResult(unsigned slot, const std::string& remote, uint32_t rc);
+  void DisconnectShare(unsigned slot);
+  // Disconnects the slot's drive: cur_drive and Edit3 set to it, then DisconnectShare.
+  void DisconnectSlot(unsigned slot);
+  void ConfirmRemove(unsigned slot);
+  // When drive, the slot's letter, now connects a path other than the one the
+  // agent connected, forgets the slot (cancelling nothing) and answers true.
+  bool ForgetIfNotOurs(unsigned slot, const std::string& drive);
+  // Drives of ours that a cancel without force left connected (files were
+  // open on them) at a stop or at the start-up clean-up, with the remote path
+  // each was recorded for. A reply that lists such a path gets that drive back
+  // in its slot instead of a second connection on another letter.
+  std::map<std::string, std::string> left_behind;
+  // True when a left-behind drive connects remote and the slot now holds it.
+  bool TakeOverLeftBehind(unsigned slot, const std::string& remote);
+  void ForgetSlot(unsigned slot);
+  // Adds the drive text to the list and records the remote path it connects.
+  void RegAddLetter(const std::string& drive, const std::string& remote);
+  void RegDeleteLetter(const std::string& drive);
+  void ClearStaleDrives();
+  void SetDriveLabel(const std::string& label);
+
+ private:
+  uint32_t taskbar_created_ = 0;  // the shell's broadcast after Explorer restarts
+  // The failure last traced for each slot's cancel, so a cancel that keeps
+  // failing is traced once, not at every tick.
+  std::array<uint32_t, kSlotCount> cancel_failure_ = {};
+  bool wsa_box_open_ = false;
+  uint32_t refused_letters_ = 0;  // letters a connect found remembered for another connection
+  void AfterCancel(unsigned slot, uint32_t rc);
+};
+
+extern TMainForm* MainForm;
+
+// Runs the agent on the given platform: the program entry. Returns 0.
+int ShelvarMain(platform::Platform& os);

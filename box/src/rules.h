@@ -1,0 +1,85 @@
+// The daemon's decisions that need no system: the share name a label gives,
+// the slot a stick takes, the Samba include it writes, the reply budget of a
+// sender and the escaping of log text. Everything here treats a label, a
+// router name or a device's field as hostile bytes.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/router_info.h"
+
+namespace router {
+
+// The fallback share name, for a label that leaves nothing usable.
+constexpr char kFallbackShareName[] = "USB";
+
+// A share name for a stick with this filesystem label, unique (ignoring case,
+// as SMB does) among `taken`. Only letters, digits, blanks and a few marks
+// survive; anything else becomes '_'. The result is what the agent uses as it
+// stands (its cut changes nothing), a plain share name, no name Samba keeps
+// for itself, and safe inside a line of a Samba configuration.
+std::string ShareNameFromLabel(const std::string& label, const std::vector<std::string>& taken);
+
+// True for a name ShareNameFromLabel can give: checked again before a name
+// goes into the Samba configuration.
+bool IsSafeShareName(const std::string& name);
+
+// A path the daemon writes into the Samba configuration or mounts on:
+// absolute, only letters, digits and "/._-", no "." or ".." part.
+bool IsSafePath(const std::string& path);
+
+// Text from outside (a label, a router name) for one log line: control bytes
+// (C0, DEL, the C1 range raw or as UTF-8 C2 80..C2 9F), bytes that are not
+// UTF-8, and the backslash itself are written as \xNN.
+std::string EscapeForLog(const std::string& text);
+
+// The slots of the record. A stick keeps the slot it had while the daemon
+// runs (by its filesystem UUID): a new stick takes the lowest slot that is
+// neither listed nor kept for another stick; when every free slot is kept,
+// the lowest one not listed is taken from the stick that kept it.
+class SlotTable {
+ public:
+  // The slot for this stick, now listed; nullopt when all 26 are listed.
+  std::optional<int> Take(const std::string& uuid);
+  // The slot no longer lists a stick; it stays kept for the stick's UUID.
+  void Free(int slot);
+  bool Listed(int slot) const { return !listed_[static_cast<size_t>(slot)].empty(); }
+
+ private:
+  std::array<std::string, kSlotCount> listed_;
+  std::map<std::string, int> kept_;
+};
+
+struct SambaShare {
+  std::string name;  // from ShareNameFromLabel
+  std::string path;  // the stick's mount folder
+};
+
+// The include file of the box's Samba: the global settings the agent's drives
+// need (SMB2 or later, signing mandatory, no guest), then one section per
+// stick that only `user` may open. A share whose name or path is not safe is
+// left out (never written half).
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user);
+
+// Replies per sender: a bucket of `burst` replies that refills at `per_second`.
+// A PC asks once per adapter every five seconds; a flood from one address
+// gets no more than the bucket allows.
+class ReplyBudget {
+ public:
+  ReplyBudget(double per_second, double burst) : rate_(per_second), burst_(burst) {}
+  bool Allow(uint32_t sender, uint64_t now_ms);
+
+ private:
+  struct Bucket {
+    double tokens;
+    uint64_t at_ms;
+  };
+  double rate_, burst_;
+  std::map<uint32_t, Bucket> buckets_;
+};
+
+}  // namespace router

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "protocol/router_info.h"
+#include "rules.h"
+
+namespace router {
+namespace {
+
+struct NameCase {
+  std::string label;
+  std::vector<std::string> taken;
+  std::string share;
+};
+
+TEST(ShareNameFromLabel, HostileAndOrdinaryLabels) {
+  const std::string forty(40, 'a');
+  const NameCase cases[] = {
+      {"photos", {}, "photos"},
+      {"My Photos 2024", {}, "My Photos 2024"},
+      {"", {}, "USB"},
+      {"line\nbreak", {}, "line_break"},
+      {"x\r\ny = z\n[global]", {}, "x__y _ z__global_"},
+      {"..", {}, "USB"},
+      {"../../etc", {}, ".._.._etc"},
+      {"a/b\\c", {}, "a_b_c"},
+      {"say \"hi\"", {}, "say _hi_"},
+      {"%S%u", {}, "_S_u"},
+      {"\xFF\xFE" "disk", {}, "__disk"},
+      {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE", {}, "USB"},  // Cyrillic: nothing ASCII is left
+      {"caf\xC3\xA9", {}, "caf_"},
+      {"  padded   ", {}, "padded"},
+      {"trailing...", {}, "trailing"},
+      {forty, {}, std::string(32, 'a')},
+      {std::string(31, 'b') + "  x", {}, std::string(31, 'b')},
+      {"photos", {"photos"}, "photos_2"},
+      {"PHOTOS", {"photos", "Photos_2"}, "PHOTOS_3"},
+      {forty, {std::string(32, 'a')}, std::string(30, 'a') + "_2"},
+      {"global", {}, "global_2"},
+      {"Homes", {}, "Homes_2"},
+      {"", {"USB"}, "USB_2"},
+      {"print$", {}, "print_"},
+      {"a;b#c", {}, "a_b_c"},
+  };
+  for (const NameCase& c : cases) {
+    const std::string share = ShareNameFromLabel(c.label, c.taken);
+    EXPECT_EQ(share, c.share) << "label \"" << EscapeForLog(c.label) << "\"";
+    EXPECT_TRUE(IsSafeShareName(share)) << share;
+    // What the agent will use is the name as given, and the agent takes it.
+    EXPECT_EQ(ShareNameAsUsed(share), share);
+    EXPECT_TRUE(discovery::IsPlainShareName(share));
+  }
+}
+
+TEST(ShareNameFromLabel, TwoSticksWithTheSameLabelGetTwoNames) {
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(ShareNameFromLabel("stick", taken));
+  EXPECT_EQ(taken, (std::vector<std::string>{"stick", "stick_2", "stick_3"}));
+}
+
+TEST(IsSafeShareName, RefusesWhatTheRuleNeverGives) {
+  for (const std::string& bad : std::vector<std::string>{"", "a]b", "a\nb", "a%b", " lead", "dot.", "global", "x/y", std::string(33, 'a'),
+                                std::string("a\0b", 3)})
+    EXPECT_FALSE(IsSafeShareName(bad)) << EscapeForLog(bad);
+}
+
+TEST(EscapeForLog, ControlBytesInEveryFormAreEscaped) {
+  EXPECT_EQ(EscapeForLog("plain text"), "plain text");
+  EXPECT_EQ(EscapeForLog("a\nb\x1B[2J"), "a\\x0Ab\\x1B[2J");
+  EXPECT_EQ(EscapeForLog("back\\slash"), "back\\x5Cslash");
+  EXPECT_EQ(EscapeForLog("\x7F"), "\\x7F");
+  EXPECT_EQ(EscapeForLog("c1 \xC2\x9B" "31m"), "c1 \\xC2\\x9B31m");
+  EXPECT_EQ(EscapeForLog("raw \x9B"), "raw \\x9B");
+  EXPECT_EQ(EscapeForLog("\xFF"), "\\xFF");
+  EXPECT_EQ(EscapeForLog("caf\xC3\xA9 \xC2\xA0"), "caf\xC3\xA9 \xC2\xA0");  // é and a no-break space stay
+  EXPECT_EQ(EscapeForLog("\xC3"), "\\xC3");                               // cut short
+  EXPECT_EQ(EscapeForLog("\xE0\x80\x80"), "\\xE0\\x80\\x80");             // overlong
+}
+
+TEST(SlotTable, PlugPullRemoveAndPlugAgain) {
+  SlotTable t;
+  EXPECT_EQ(t.Take("A"), 0);
+  EXPECT_EQ(t.Take("B"), 1);
+  EXPECT_EQ(t.Take("C"), 2);
+  t.Free(1);  // B pulled out
+  EXPECT_FALSE(t.Listed(1));
+  // A new stick does not take the slot that B keeps while B is away.
+  EXPECT_EQ(t.Take("D"), 3);
+  // B comes back: its slot again.
+  EXPECT_EQ(t.Take("B"), 1);
+  t.Free(0);  // A removed by request
+  EXPECT_EQ(t.Take("A"), 0);
+  // A's slot is listed by someone else: A takes a free one.
+  t.Free(0);
+  t.Free(3);
+  EXPECT_EQ(t.Take("D"), 3);
+}
+
+TEST(SlotTable, KeptSlotsGiveWayWhenNothingElseIsFree) {
+  SlotTable t;
+  for (int s = 0; s < kSlotCount; ++s) EXPECT_EQ(t.Take("u" + std::to_string(s)), s);
+  EXPECT_FALSE(t.Take("late").has_value());
+  t.Free(7);
+  t.Free(4);
+  // Both free slots are kept by sticks that are away: the lowest is given up.
+  EXPECT_EQ(t.Take("late"), 4);
+  EXPECT_EQ(t.Take("u7"), 7);
+  t.Free(4);
+  EXPECT_EQ(t.Take("u4"), 4);  // u4 lost its claim, yet the slot is free again
+}
+
+TEST(SambaInclude, GlobalsAndOneSectionPerSafeShare) {
+  const std::string text = SambaInclude({{"photos", "/srv/shelvar/sdb1"}, {"My Music", "/srv/shelvar/sdc1"}}, "shelvar");
+  for (const char* line : {"   server min protocol = SMB2_02", "   server signing = mandatory", "   map to guest = never",
+                           "[photos]", "   path = /srv/shelvar/sdb1", "[My Music]", "   path = /srv/shelvar/sdc1",
+                           "   valid users = shelvar", "   guest ok = no", "   wide links = no"})
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+}
+
+TEST(SambaInclude, HostileNamesAndPathsNeverReachTheFile) {
+  const std::string text = SambaInclude({{"ok\n[global]\nguest ok = yes", "/srv/shelvar/sdb1"},
+                                         {"x]\npath = /", "/srv/shelvar/sdc1"},
+                                         {"%u", "/srv/shelvar/sdd1"},
+                                         {"good", "/srv/shelvar/../../etc"},
+                                         {"good2", "/srv/shelvar/sde1\npath = /etc"},
+                                         {"fine", "/srv/shelvar/sdf1"}},
+                                        "shelvar");
+  EXPECT_EQ(text.find("guest ok = yes"), std::string::npos);
+  EXPECT_EQ(text.find("%u"), std::string::npos);
+  EXPECT_EQ(text.find("/etc"), std::string::npos);
+  EXPECT_EQ(text.find("path = /\n"), std::string::npos);
+  EXPECT_NE(text.find("[fine]\n   path = /srv/shelvar/sdf1\n"), std::string::npos);
+  size_t sections = 0;
+  for (size_t at = text.find("\n["); at != std::string::npos; at = text.find("\n[", at + 1)) ++sections;
+  EXPECT_EQ(sections, 2u);  // [global] and [fine]
+}
+
+TEST(ReplyBudget, BurstThenSteadyRatePerSender) {
+  ReplyBudget b(2, 5);
+  int allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += b.Allow(1, 1000);
+  EXPECT_EQ(allowed, 5);
+  EXPECT_TRUE(b.Allow(2, 1000)) << "another sender has a budget of its own";
+  EXPECT_FALSE(b.Allow(1, 1400));
+  EXPECT_TRUE(b.Allow(1, 1500));  // half a second refills one reply at 2 a second
+  EXPECT_FALSE(b.Allow(1, 1500));
+}
+
+Config Parsed(const std::string& text, std::vector<std::string>& errors) {
+  Config c;
+  errors = ParseConfig(text, "test.conf", c);
+  return c;
+}
+
+const char kGood[] =
+    "# a comment\n"
+    "interface = 192.168.1.2\n"
+    "interface = 10.0.0.1\n"
+    "router_name = Living room Pi\n"
+    "share_user = shelvar\n"
+    "share_password_file = /etc/shelvar-router/share-password\n"
+    "mount_root = /srv/shelvar\n"
+    "state_dir = /var/lib/shelvar-router\n";
+
+TEST(ParseConfig, ASoundFile) {
+  std::vector<std::string> errors;
+  const Config c = Parsed(kGood, errors);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(c.interfaces, (std::vector<std::string>{"192.168.1.2", "10.0.0.1"}));
+  EXPECT_EQ(c.router_name, "Living room Pi");
+  EXPECT_EQ(c.packet_key, "");  // LoadConfig puts the agent's default in
+  EXPECT_TRUE(c.watch_usb);
+}
+
+TEST(ParseConfig, EachFaultIsNamedWithItsLine) {
+  struct {
+    std::string extra, error;
+  } cases[] = {
+      {"interface = 300.1.1.1\n", "test.conf:9: interface: \"300.1.1.1\" is not an IPv4 address of a host"},
+      {"packet_key = short\n", "test.conf:9: packet_key: exactly 32 lower-case letters and digits"},
+      {"colour = blue\n", "test.conf:9: unknown key \"colour\""},
+      {"just words\n", "test.conf:9: not a \"key = value\" line"},
+      {"router_name = again\n", "test.conf:9: router_name is given twice"},
+      {"share_user = Bad User\n", "test.conf:9: share_user is given twice"},
+      {"watch_usb = maybe\n", "test.conf:9: watch_usb: yes or no"},
+      {"fsck_timeout = 1\n", "test.conf:9: fsck_timeout: seconds, 5 to 86400"},
+      {"samba_config = /etc/samba/smb.conf\nwatch_loop_dir = /tmp/../etc\n",
+       "test.conf:10: watch_loop_dir: an absolute path of letters, digits and \"/._-\", not \"/\""},
+      {"packet_key = k7m2q9x4w1b8n5v3c6z0l2j4h8g1f5d9\npacket_key_file = /etc/key\n",
+       "test.conf: packet_key and packet_key_file: give one of them"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    Parsed(std::string(kGood) + c.extra, errors);
+    ASSERT_FALSE(errors.empty()) << c.extra;
+    EXPECT_EQ(errors.front(), c.error);
+  }
+}
+
+TEST(ParseConfig, MissingKeysAndHostileValuesRefuse) {
+  std::vector<std::string> errors;
+  Parsed("", errors);
+  EXPECT_EQ(errors.size(), 6u);  // no interface, and five keys missing
+  Parsed("interface = 10.0.0.1\nrouter_name = a\x1B[2Jb\nshare_user = x\nshare_password_file = /p\n"
+         "mount_root = /srv/a b\nstate_dir = /srv/s\n",
+         errors);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "test.conf:2: router_name: no control bytes, and UTF-8 only");
+  EXPECT_EQ(errors[1], "test.conf:5: mount_root: an absolute path of letters, digits and \"/._-\", not \"/\"");
+}
+
+}  // namespace
+}  // namespace router

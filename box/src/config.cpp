@@ -99,6 +99,9 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
       const auto a = platform::ParseIPv4(value);
       if (!a || *a == 0 || (*a >> 24) >= 224) bad("\"" + EscapeForLog(value) + "\" is not an IPv4 address of a host");
       else out.interfaces.push_back(value);
+    } else if (key == "interface_file") {
+      if (value.empty() || value[0] != '/') bad("an absolute path");
+      else out.interface_file = value, out.interface_file_line = number;
     } else if (key == "router_name") {
       if (value.empty() || value.size() > 128) bad("1 to 128 bytes");
       else if (EscapeForLog(value).find("\\x") != std::string::npos) bad("no control bytes, and UTF-8 only");
@@ -108,13 +111,13 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
       else out.packet_key = value;
     } else if (key == "packet_key_file") {
       if (value.empty() || value[0] != '/') bad("an absolute path");
-      else out.packet_key_file = value;
+      else out.packet_key_file = value, out.packet_key_file_line = number;
     } else if (key == "share_user") {
       if (!IsSafeUserName(value)) bad("a user name of lower-case letters, digits, '_' and '-'");
       else out.share_user = value;
     } else if (key == "share_password_file") {
       if (value.empty() || value[0] != '/') bad("an absolute path");
-      else out.share_password_file = value;
+      else out.share_password_file = value, out.share_password_file_line = number;
     } else if (key == "mount_root" || key == "state_dir" || key == "watch_loop_dir") {
       if (!IsSafePath(value) || value == "/") bad("an absolute path of letters, digits and \"/._-\", not \"/\"");
       else if (key == "mount_root") out.mount_root = value;
@@ -129,6 +132,10 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
     } else if (key == "fsck_timeout") {
       if (!ParseNumber(value, 5, 86400, number_value)) bad("seconds, 5 to 86400");
       else out.fsck_timeout_seconds = static_cast<int>(number_value);
+    } else if (key == "slots_per_disk") {
+      if (!ParseNumber(value, 1, kSlotCount, number_value) || number_value != static_cast<int>(number_value))
+        bad("a whole number, 1 to " + std::to_string(kSlotCount));
+      else out.slots_per_disk = static_cast<int>(number_value);
     } else if (key == "replies_per_second") {
       if (!ParseNumber(value, 0.1, 100, number_value)) bad("0.1 to 100");
       else out.replies_per_second = number_value;
@@ -140,7 +147,8 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
     }
   }
   const std::string where = file + ": ";
-  if (out.interfaces.empty()) errors.push_back(where + "no interface (the box's IPv4 address to answer on)");
+  if (out.interfaces.empty() && out.interface_file.empty())
+    errors.push_back(where + "no interface (the box's IPv4 address to answer on)");
   for (const char* key : {"router_name", "share_user", "share_password_file", "mount_root", "state_dir"})
     if (!seen.count(key)) errors.push_back(where + key + " is missing");
   if (seen.count("packet_key") && seen.count("packet_key_file"))
@@ -159,18 +167,38 @@ std::vector<std::string> LoadConfig(const std::string& file, Config& out) {
   text << in.rdbuf();
   std::vector<std::string> errors = ParseConfig(text.str(), file, out);
   if (!errors.empty()) return errors;
+  const auto at = [&](int line, const char* key) { return file + ":" + std::to_string(line) + ": " + key + ": "; };
+  if (out.interfaces.empty()) {
+    const std::string where = at(out.interface_file_line, "interface_file");
+    std::ifstream in(out.interface_file);
+    if (!in) return {where + out.interface_file + ": " + std::strerror(errno) + " (set interface)"};
+    std::string line;
+    while (std::getline(in, line)) {
+      line = Trim(line);
+      if (line.empty() || line[0] == '#') continue;
+      const auto a = platform::ParseIPv4(line);
+      if (!a || *a == 0 || (*a >> 24) >= 224)
+        return {where + out.interface_file + ": \"" + EscapeForLog(line) + "\" is not an IPv4 address of a host"};
+      out.interfaces.push_back(line);
+    }
+    if (out.interfaces.empty()) return {where + out.interface_file + ": no address in it (set interface)"};
+  }
   if (!out.packet_key_file.empty()) {
-    if (const std::string why = ReadSecret(out.packet_key_file, out.packet_key); !why.empty()) errors.push_back(why);
-    else if (!IsPacketKey(out.packet_key)) errors.push_back(out.packet_key_file + ": not 32 lower-case letters and digits");
+    const std::string where = at(out.packet_key_file_line, "packet_key_file");
+    if (const std::string why = ReadSecret(out.packet_key_file, out.packet_key); !why.empty())
+      errors.push_back(where + why);
+    else if (!IsPacketKey(out.packet_key))
+      errors.push_back(where + out.packet_key_file + ": not 32 lower-case letters and digits");
   } else if (out.packet_key.empty()) {
     out.packet_key = Settings().packet_key;  // the agent's built-in key
   }
+  const std::string where = at(out.share_password_file_line, "share_password_file");
   if (const std::string why = ReadSecret(out.share_password_file, out.share_password); !why.empty())
-    errors.push_back(why);
+    errors.push_back(where + why);
   else if (out.share_password.empty() || out.share_password.size() > 32)
-    errors.push_back(out.share_password_file + ": the password has 1 to 32 bytes (the record holds no more)");
+    errors.push_back(where + out.share_password_file + ": the password has 1 to 32 bytes (the record holds no more)");
   else if (EscapeForLog(out.share_password).find("\\x") != std::string::npos)
-    errors.push_back(out.share_password_file + ": the password holds control bytes");
+    errors.push_back(where + out.share_password_file + ": the password holds control bytes");
   if (!getpwnam(out.share_user.c_str()))
     errors.push_back(file + ": share_user " + out.share_user + " has no account on this box");
   for (const std::string& a : out.interfaces)

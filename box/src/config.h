@@ -8,9 +8,15 @@ namespace router {
 
 struct Config {
   std::vector<std::string> interfaces;  // IPv4 addresses of the box to answer on
+  // Without an interface line: a file of addresses, one a line (what the
+  // package found at install).
+  std::string interface_file;
+  int interface_file_line = 0;
   std::string router_name;
   std::string packet_key;               // the agent's default unless set
   std::string packet_key_file;
+  int packet_key_file_line = 0;         // where the files were named, for the messages
+  int share_password_file_line = 0;
   std::string share_user;
   std::string share_password_file;
   std::string share_password;           // read from share_password_file by Load
@@ -20,6 +26,7 @@ struct Config {
   bool watch_usb = true;                 // USB mass storage is a stick
   std::vector<std::string> watch_loop_dirs;  // loop devices backed by a file here are sticks too
   int fsck_timeout_seconds = 300;
+  int slots_per_disk = 4;                // a disk with many partitions takes no more
   double replies_per_second = 2;
   double reply_burst = 10;
 };

@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <utility>
 
 #include "protocol/packet_cipher.h"
 #include "protocol/wire.h"
 #include "group_socket.h"
+#include "signal_pipe.h"
 #include "protocol/ipv4.h"
 #include "protocol/settings.h"
 #include "throttle.h"
@@ -30,22 +33,23 @@ namespace router {
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
+// 's': stop; 'c': a child ended.
+int g_signal_fd = -1;
 
-void OnSignal(int) {
-  const char c = 's';
-  (void)!write(g_signal_pipe[1], &c, 1);
-}
+// However many PCs ask, each interface sends at most one reply in this time:
+// every reply is the same multicast datagram, and a PC listens for a second.
+constexpr uint64_t kReplyGapMs = 200;
+constexpr int kUnmountTries = 10;       // 200 ms apart: smbd lets go a moment after close-share
+constexpr uint64_t kReleaseGraceMs = 6000;
+constexpr uint64_t kStaleRetryMs = 2000;
+constexpr uint64_t kSummaryMs = 10000;
+constexpr int kHelperTimeoutMs = 30000;
 
-bool KernelHas(const std::string& type) {
-  std::ifstream in("/proc/filesystems");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() > type.size() && line.compare(line.size() - type.size(), type.size(), type) == 0 &&
-        (line[line.size() - type.size() - 1] == '\t' || line[line.size() - type.size() - 1] == ' ') &&
-        line.compare(0, 5, "nodev") != 0)
-      return true;
-  return false;
+// A descriptor of ours that is done with: a failed close loses nothing we
+// wrote (pipes we read, folders we synced).
+void CloseFd(int& fd) {
+  if (fd >= 0) (void)close(fd);
+  fd = -1;
 }
 
 bool IsExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
@@ -59,6 +63,10 @@ std::vector<std::string> FsckCommand(const std::string& type, const std::string&
   return {};
 }
 
+// Owner root and nobody else: smbd runs as root, and no local user of the box
+// reads a stick.
+constexpr char kPrivate[] = "uid=0,gid=0,umask=077";
+
 std::string Quoted(const std::string& text) { return "\"" + EscapeForLog(text) + "\""; }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -67,31 +75,67 @@ std::string Joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+bool Inside(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+int InterfaceIndex(uint32_t address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  int index = 0;
+  for (ifaddrs* a = list; a && !index; a = a->ifa_next)
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+        ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == address)
+      index = static_cast<int>(if_nametoindex(a->ifa_name));
+  freeifaddrs(list);
+  return index;
+}
+
 }  // namespace
 
-Daemon::Daemon(Config config)
-    : config_(std::move(config)), budget_(config_.replies_per_second, config_.reply_burst) {
+Daemon::Daemon(Config config, Host& host)
+    : config_(std::move(config)),
+      host_(host),
+      log_([](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+      }),
+      budget_(config_.replies_per_second, config_.reply_burst) {
   flags_.fill('1');
   flags_[26] = '\0';
   include_path_ = config_.state_dir + "/smb-shares.conf";
+  mounts_path_ = config_.state_dir + "/mounts";
 }
 
-void Daemon::Log(const std::string& line) const {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void Daemon::Log(const std::string& line) const { log_(line); }
 
 std::string Daemon::Describe(const Stick& stick) const {
   return stick.device.name + " (" + (stick.fs.type.empty() ? "?" : stick.fs.type) + ", label " +
          Quoted(stick.fs.label) + ")";
 }
 
+Daemon::Stick* Daemon::Find(const std::string& name, uint64_t id) {
+  const auto it = sticks_.find(name);
+  return it != sticks_.end() && it->second.id == id ? &it->second : nullptr;
+}
+
 std::string Daemon::Start() {
   Settings().packet_key = config_.packet_key;
-  umask(022);
+  umask(077);
   if (mkdir(config_.state_dir.c_str(), 0700) != 0 && errno != EEXIST)
     return "state_dir " + config_.state_dir + ": " + std::strerror(errno);
-  if (mkdir(config_.mount_root.c_str(), 0755) != 0 && errno != EEXIST)
+  if (mkdir(config_.mount_root.c_str(), 0700) != 0 && errno != EEXIST)
+    return "mount_root " + config_.mount_root + ": " + std::strerror(errno);
+  // An earlier version made it 0755: nobody but root may pass it.
+  struct stat st {};
+  if (lstat(config_.mount_root.c_str(), &st) != 0) return "mount_root " + config_.mount_root + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return "mount_root " + config_.mount_root + " is not a folder of root's";
+  if ((st.st_mode & 07777) != 0700 && chmod(config_.mount_root.c_str(), 0700) != 0)
     return "mount_root " + config_.mount_root + ": " + std::strerror(errno);
   for (std::string& dir : config_.watch_loop_dirs) {
     char* real = realpath(dir.c_str(), nullptr);
@@ -99,13 +143,7 @@ std::string Daemon::Start() {
     dir = real;
     std::free(real);
   }
-  // What an earlier run left mounted is its own: a crash must not keep a stick
-  // locked. Never lazily: a folder still in use stops the start instead.
-  for (const std::string& folder : MountPointsUnder(config_.mount_root)) {
-    std::string why;
-    if (!Unmount(folder, "", why)) return "a mount left by an earlier run is busy: " + why;
-    Log("unmounted " + folder + ", left by an earlier run");
-  }
+  UnmountLeftovers();
 
   std::string output, why;
   const std::string& pw = config_.share_password;
@@ -114,13 +152,37 @@ std::string Daemon::Start() {
   if (rc != 0)
     return "smbpasswd could not set the share user's Samba password: " +
            (rc < 0 ? why : "exit " + std::to_string(rc) + ": " + EscapeForLog(output));
-  UpdateSamba();
+  // The Samba accounts it made, for the package's purge to remove: every one
+  // ever made, not only today's share user.
+  std::set<std::string> accounts = {config_.share_user};
+  const std::string listed = host_.ReadFile(config_.state_dir + "/samba-accounts");
+  for (size_t start = 0, end; start < listed.size(); start = end + 1) {
+    end = listed.find('\n', start);
+    if (end == std::string::npos) end = listed.size();
+    if (IsSafeUserName(listed.substr(start, end - start))) accounts.insert(listed.substr(start, end - start));
+  }
+  std::string text;
+  for (const std::string& a : accounts) text += a + "\n";
+  if (const std::string why = host_.WriteFile(config_.state_dir + "/samba-accounts", text, 0600); !why.empty())
+    Log("the purge of the package will not know the Samba account " + config_.share_user + ": " + why);
+  // The include goes first: testparm must not see an earlier run's shares.
+  if (!Publish()) return "cannot write the Samba include (the log says why)";
 
   for (const std::string& address : config_.interfaces) {
-    Interface iface{address, OpenGroupSocket(*platform::ParseIPv4(address))};
-    if (iface.sock < 0) return "cannot listen on 234.2.2.7:14677 at " + address + ": " + std::strerror(errno);
-    fcntl(iface.sock, F_SETFD, FD_CLOEXEC);
-    interfaces_.push_back(iface);
+    const uint32_t a = *platform::ParseIPv4(address);
+    const int sock = OpenGroupSocket(a);
+    if (sock < 0) return "cannot listen on 234.2.2.7:14677 at " + address + ": " + std::strerror(errno);
+    const int one = 1, buffer = 1 << 20;
+    // The destination and the interface of each datagram are checked: a
+    // request sent to the box's own address, or arriving elsewhere, is not one.
+    if (fcntl(sock, F_SETFD, FD_CLOEXEC) != 0 || fcntl(sock, F_SETFL, O_NONBLOCK) != 0 ||
+        setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+      return "cannot set up the socket at " + address + ": " + std::strerror(errno);
+    // A bigger buffer only rides out a burst better: the default still works.
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    const int index = InterfaceIndex(a);
+    if (index <= 0) return "no interface has the address " + address;
+    AddInterface(sock, address, index);
   }
 
   uevent_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
@@ -130,15 +192,10 @@ std::string Daemon::Start() {
   if (uevent_ < 0 || bind(uevent_, reinterpret_cast<sockaddr*>(&nl), sizeof nl) != 0)
     return std::string("cannot listen to the kernel's device events: ") + std::strerror(errno);
   const int size = 1 << 20;
-  setsockopt(uevent_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  // Lost events are caught by ENOBUFS and a full scan: the size only helps.
+  (void)setsockopt(uevent_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
 
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (std::string why = OpenSignalPipe(g_signal_fd, true); !why.empty()) return why;
   std::string served;
   for (const auto& i : interfaces_) served += " " + i.address;
   Log("serving as " + Quoted(config_.router_name) + " on" + served + "; sticks mount under " + config_.mount_root);
@@ -146,28 +203,51 @@ std::string Daemon::Start() {
   return {};
 }
 
+void Daemon::AddInterface(int sock, const std::string& address, int index) {
+  Interface iface;
+  iface.address = address;
+  iface.sock = sock;
+  iface.index = index;
+  interfaces_.push_back(iface);
+}
+
 int Daemon::TimeoutMs() const {
   // Idle, the daemon sleeps until a datagram or a device event: no timer runs.
-  const bool checking = std::any_of(sticks_.begin(), sticks_.end(),
-                                    [](const auto& s) { return s.second.state == State::Checking; });
-  if (checking) return 200;
-  if (!stale_mounts_.empty()) return 2000;
-  return -1;
+  const uint64_t now = host_.NowMs();
+  uint64_t due = UINT64_MAX;
+  const auto at = [&](uint64_t t) { due = std::min(due, t); };
+  for (const auto& [pid, job] : jobs_) at(job.deadline);
+  for (const auto& i : interfaces_)
+    if (i.wanted) at(i.sent_ms + kReplyGapMs);
+  for (const auto& [name, s] : sticks_)
+    if (s.state == State::Ejecting || s.state == State::Releasing) at(s.due_ms);
+  for (const auto& [folder, when] : stale_mounts_) at(when);
+  if (summary_due_) at(summary_due_);
+  if (due == UINT64_MAX) return -1;
+  return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
 }
 
 int Daemon::Run() {
   for (;;) {
-    std::vector<pollfd> fds = {{g_signal_pipe[0], POLLIN, 0}, {uevent_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{g_signal_fd, POLLIN, 0}, {uevent_, POLLIN, 0}};
     for (const auto& i : interfaces_) fds.push_back({i.sock, POLLIN, 0});
+    for (const auto& [pid, job] : jobs_)
+      if (job.fd >= 0) fds.push_back({job.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), TimeoutMs()) < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));
       StopAll();
       return 1;
     }
-    if (fds[0].revents) break;
+    if (fds[0].revents) {
+      char buf[64];
+      bool stop = false;
+      for (ssize_t n; (n = read(g_signal_fd, buf, sizeof buf)) > 0;)
+        stop = stop || std::memchr(buf, 's', static_cast<size_t>(n)) != nullptr;
+      if (stop) break;
+    }
     if (fds[1].revents) OnUevent();
     for (size_t i = 0; i < interfaces_.size(); ++i)
-      if (fds[i + 2].revents & POLLIN) OnDatagram(interfaces_[i]);
+      if (fds[i + 2].revents & POLLIN) OnDatagrams(interfaces_[i]);
     Tick();
   }
   Log("stopping: no stick is shared any more");
@@ -207,7 +287,7 @@ void Daemon::OnUevent() {
 }
 
 void Daemon::Scan() {
-  std::vector<BlockDevice> present = ListSticks(config_.watch_usb, config_.watch_loop_dirs);
+  std::vector<BlockDevice> present = host_.Sticks(config_.watch_usb, config_.watch_loop_dirs);
   present.erase(std::remove_if(present.begin(), present.end(),
                                [&](const BlockDevice& d) { return removed_.count(d.name) > 0; }),
                 present.end());
@@ -219,6 +299,7 @@ void Daemon::Scan() {
       ++it;
       continue;
     }
+    // A check killed here starts the next one of its disk when it has ended.
     Pulled(it->second);
     it = sticks_.erase(it);
   }
@@ -229,14 +310,22 @@ void Daemon::Scan() {
 void Daemon::Plugged(const BlockDevice& device) {
   Stick& stick = sticks_[device.name];
   stick.device = device;
+  stick.id = next_id_++;
   stick.state = State::Refused;
   const std::string path = "/dev/" + device.name;
-  if (const auto points = MountPointsOf(device.devno); !points.empty()) {
+  if (const auto points = host_.MountPointsOf(device.devno); !points.empty()) {
+    stick.mounted_elsewhere = true;
     Log("device " + device.name + " left alone: mounted elsewhere (" + EscapeForLog(points.front()) + ")");
     return;
   }
+  // A partition of a disk the box itself uses (its boot disk on USB, an
+  // automount, swap) is never checked or shared, mounted or not.
+  if (const std::string use = host_.BoxUseOf(device.disk, config_.mount_root); !use.empty()) {
+    Log("device " + device.name + " left alone: its disk " + device.disk + " is the box's own (" + use + ")");
+    return;
+  }
   std::string why;
-  stick.fs = ProbeFilesystem(path, why);
+  stick.fs = host_.Probe(path, why);
   if (!why.empty()) {
     Log("device " + device.name + " not shared: " + why);
     return;
@@ -251,144 +340,283 @@ void Daemon::Plugged(const BlockDevice& device) {
     return;
   }
   stick.key = stick.fs.uuid.empty() ? "device " + device.name : stick.fs.uuid;
-  const std::vector<std::string> fsck = FsckCommand(type, path);
+  // The names the box's Samba already has, in every file it loads, as they
+  // are now: the admin may have changed them since the last stick.
+  stick.state = State::Naming;
+  const std::set<std::string> ours_before = published_;
+  RunJob({"testparm", "-s", config_.samba_config}, "", kHelperTimeoutMs,
+         [this, name = device.name, id = stick.id, ours_before](int code, const std::string& output,
+                                                                 const std::string& why) {
+           Stick* s = Find(name, id);
+           if (!s || s->state != State::Naming) return;
+           if (code != 0) {
+             s->state = State::Refused;
+             Log("stick " + Describe(*s) + " not shared: cannot read the box's Samba shares (" +
+                 (why.empty() ? "testparm exit " + std::to_string(code) : why) + ")");
+             return;
+           }
+           admin_shares_.clear();
+           for (const std::string& n : SectionNames(output))
+             if (!ours_before.count(n) && !published_.count(n)) admin_shares_.insert(n);
+           Named(*s);
+         });
+}
+
+void Daemon::Named(Stick& stick) {
+  const bool busy_disk = std::any_of(sticks_.begin(), sticks_.end(), [&](const auto& s) {
+    return s.second.state == State::Checking && s.second.device.disk == stick.device.disk;
+  });
+  // One check per disk at a time: a disk of many partitions is not read
+  // everywhere at once.
+  if (busy_disk) {
+    stick.state = State::Waiting;
+    return;
+  }
+  StartCheck(stick);
+}
+
+void Daemon::StartWaitingOn(const std::string& disk) {
+  for (auto& [name, s] : sticks_)
+    if (s.state == State::Checking && s.device.disk == disk) return;
+  for (auto& [name, s] : sticks_)
+    if (s.state == State::Waiting && s.device.disk == disk) {
+      StartCheck(s);
+      if (s.state == State::Checking) return;
+    }
+}
+
+void Daemon::StartCheck(Stick& stick) {
+  const std::vector<std::string> fsck = FsckCommand(stick.fs.type, "/dev/" + stick.device.name);
   if (fsck.empty()) {
     MountAndShare(stick);
     return;
   }
-  stick.fsck = StartProgram(fsck);
-  if (stick.fsck < 0) {
-    Log("stick " + Describe(stick) + " not shared: cannot start " + fsck[0]);
-    return;
-  }
   stick.state = State::Checking;
-  stick.fsck_deadline = NowMs() + static_cast<uint64_t>(config_.fsck_timeout_seconds) * 1000;
   Log("stick " + Describe(stick) + " plugged in: checking it (" + fsck[0] + ")");
-}
-
-void Daemon::Tick() {
-  for (auto& [name, stick] : sticks_) {
-    if (stick.state != State::Checking) continue;
-    int status = 0;
-    const pid_t r = waitpid(stick.fsck, &status, WNOHANG);
-    if (r == stick.fsck) {
-      stick.fsck = -1;
-      Checked(stick, WIFEXITED(status) ? WEXITSTATUS(status) : -1, "");
-    } else if (NowMs() >= stick.fsck_deadline) {
-      kill(stick.fsck, SIGKILL);
-      waitpid(stick.fsck, &status, 0);
-      stick.fsck = -1;
-      Checked(stick, -1, "the check did not end within " + std::to_string(config_.fsck_timeout_seconds) + " s");
-    }
-  }
-  for (auto it = stale_mounts_.begin(); it != stale_mounts_.end();) {
-    std::string why;
-    if (Unmount(*it, "", why, false)) {
-      Log("unmounted " + *it + " at last");
-      it = stale_mounts_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  const pid_t pid = RunJob(fsck, "", config_.fsck_timeout_seconds * 1000,
+         [this, name = stick.device.name, id = stick.id, disk = stick.device.disk](int code, const std::string&,
+                                                                                    const std::string& why) {
+           if (Stick* s = Find(name, id); s && s->state == State::Checking) Checked(*s, code, why);
+           StartWaitingOn(disk);
+         });
+  if (pid > 0) stick.job = pid;
 }
 
 void Daemon::Checked(Stick& stick, int code, const std::string& why) {
   stick.state = State::Refused;
+  stick.job = -1;
   // 0: clean; 1: errors corrected; 2: corrected, reboot advised (for a root
   // filesystem only). Anything else leaves errors on the stick.
-  if (code == 0 || code == 1 || code == 2) {
+  if (why.empty() && (code == 0 || code == 1 || code == 2)) {
     if (code != 0) Log("stick " + Describe(stick) + ": the check corrected errors");
     MountAndShare(stick);
     return;
   }
   std::string reason = why;
-  if (reason.empty())
-    reason = code == 127 ? "the checking program is not installed"
-                         : "the check found errors it could not correct (exit " + std::to_string(code) + ")";
+  if (code == 127) reason = "the checking program is not installed";
+  if (reason.empty()) reason = "the check found errors it could not correct (exit " + std::to_string(code) + ")";
   Log("stick " + Describe(stick) + " not shared: " + reason);
 }
 
 void Daemon::MountAndShare(Stick& stick) {
   stick.state = State::Refused;
-  const auto slot = slots_.Take(stick.key);
-  if (!slot) {
-    Log("stick " + Describe(stick) + " not shared: every slot is taken");
+  const auto on_disk = std::count_if(sticks_.begin(), sticks_.end(), [&](const auto& s) {
+    return s.second.slot >= 0 && s.second.device.disk == stick.device.disk;
+  });
+  if (on_disk >= config_.slots_per_disk) {
+    Log("stick " + Describe(stick) + " not shared: its disk " + stick.device.disk + " already has " +
+        std::to_string(on_disk) + " sticks listed (slots_per_disk)");
     return;
   }
   const std::string path = "/dev/" + stick.device.name;
   const std::string folder = config_.mount_root + "/" + stick.device.name;
   const std::string& type = stick.fs.type;
   std::string why;
-  if (IsMountPoint(folder)) {
+  if (host_.IsMountPoint(folder)) {
     why = folder + " is still mounted";
-  } else if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  } else if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     why = "mkdir " + folder + ": " + std::strerror(errno);
-  } else {
-    const std::string kernel_type = type == "ntfs" ? "ntfs3" : type;
-    if (KernelHas(kernel_type)) {
-      if (mount(path.c_str(), folder.c_str(), kernel_type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, "") != 0)
-        why = "mount: " + std::string(std::strerror(errno));
-    } else {
-      // The kernel has no driver for it: the FUSE program does the mount.
-      std::vector<std::string> argv;
-      if (type == "vfat") argv = {"fusefat", "-o", "rw+,nosuid,nodev,noexec", path, folder};
-      else if (type == "exfat") argv = {"mount.exfat-fuse", "-o", "nosuid,nodev,noexec", path, folder};
-      else if (type == "ntfs") argv = {"ntfs-3g", "-o", "nosuid,nodev,noexec", path, folder};
-      std::string output;
-      const int rc = argv.empty() ? -1 : RunProgram(argv, "", 30000, output, why);
-      if (argv.empty()) why = "no way to mount " + type;
-      else if (rc != 0 && why.empty()) why = argv[0] + " failed (exit " + std::to_string(rc) + "): " + EscapeForLog(output);
-      else if (rc == 0 && !IsMountPoint(folder)) why = argv[0] + " mounted nothing";
-    }
+  } else if (!Remember(folder, true)) {
+    why = "cannot keep a record of its mount";
   }
   if (!why.empty()) {
-    rmdir(folder.c_str());
-    slots_.Free(*slot);
     Log("stick " + Describe(stick) + " not shared: " + why);
     return;
   }
-  std::vector<std::string> taken;
-  for (const auto& [name, other] : sticks_)
-    if (other.state == State::Shared) taken.push_back(other.share);
-  stick.share = ShareNameFromLabel(stick.fs.label, taken);
-  stick.slot = *slot;
   stick.folder = folder;
-  stick.state = State::Shared;
-  flags_[static_cast<size_t>(*slot)] = '1';
-  // Shared before listed: an agent connects as soon as it sees the name.
-  UpdateSamba();
-  Log("stick " + stick.share + " plugged into slot " + std::to_string(*slot) + ": " + Describe(stick) +
-      " mounted on " + folder);
+  const std::string kernel_type = type == "ntfs" ? "ntfs3" : type;
+  if (host_.KernelHas(kernel_type)) {
+    const int err = host_.Mount(path, folder, kernel_type, IsExt(type) ? "" : kPrivate);
+    Mounted(stick, err ? "mount: " + std::string(std::strerror(err)) : "");
+    return;
+  }
+  // The kernel has no driver for it: the FUSE program does the mount.
+  const std::string options = std::string("nosuid,nodev,noexec,") + kPrivate;
+  std::vector<std::string> argv;
+  if (type == "vfat") argv = {"fusefat", "-o", "rw+," + options, path, folder};
+  else if (type == "exfat") argv = {"mount.exfat-fuse", "-o", options, path, folder};
+  else if (type == "ntfs") argv = {"ntfs-3g", "-o", options, path, folder};
+  if (argv.empty()) {
+    Mounted(stick, "no way to mount " + type);
+    return;
+  }
+  stick.state = State::Mounting;
+  const pid_t pid = RunJob(argv, "", kHelperTimeoutMs,
+         [this, name = stick.device.name, id = stick.id, folder, program = argv[0]](
+             int code, const std::string& output, const std::string& why) {
+           std::string reason = why;
+           if (reason.empty() && code != 0)
+             reason = program + " failed (exit " + std::to_string(code) + "): " + EscapeForLog(output);
+           if (reason.empty() && !host_.IsMountPoint(folder)) reason = program + " mounted nothing";
+           Stick* s = Find(name, id);
+           if (s && s->state == State::Mounting) {
+             Mounted(*s, reason);
+           } else if (host_.IsMountPoint(folder)) {
+             // Pulled out while its helper ran: the mount goes like any other stale one.
+             stale_mounts_[folder] = 0;
+           }
+         });
+  if (pid > 0) stick.job = pid;
 }
 
-bool Daemon::Unmount(const std::string& folder, const std::string& device, std::string& why, bool patient) {
-  // syncfs first: the data is on the stick before anything says it may go.
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    syncfs(fd);
-    close(fd);
+void Daemon::Mounted(Stick& stick, const std::string& why) {
+  stick.state = State::Refused;
+  stick.job = -1;
+  const auto give_up = [&](const std::string& reason) {
+    stick.state = State::Refused;
+    if (host_.IsMountPoint(stick.folder) && host_.Unmount(stick.folder) != 0) stale_mounts_[stick.folder] = 0;
+    if (!stale_mounts_.count(stick.folder)) {
+      // Empty and ours: a failure leaves at worst an empty folder behind.
+      (void)rmdir(stick.folder.c_str());  // ours; at worst an empty folder stays
+      Remember(stick.folder, false);
+    }
+    stick.folder.clear();
+    Log("stick " + Describe(stick) + " not shared: " + reason);
+  };
+  if (!why.empty()) return give_up(why);
+  std::vector<std::string> taken(admin_shares_.begin(), admin_shares_.end());
+  for (const auto& [name, other] : sticks_)
+    if (other.slot >= 0 || other.state == State::Shared) taken.push_back(other.share);
+  stick.share = ShareNameFromLabel(stick.fs.label, taken);
+  if (!List(stick)) return give_up("every slot is taken");
+  stick.state = State::Shared;
+  // Shared before listed: an agent connects as soon as it sees the name.
+  if (!Publish()) {
+    Unlist(stick, true);
+    return give_up("the Samba include could not be written");
   }
-  // smbd lets go of a share it was told to close a moment after the message:
-  // a busy mount gets two seconds before the answer counts.
-  int rc = umount2(folder.c_str(), 0);
-  for (int i = 0; patient && i < 10 && rc != 0 && errno == EBUSY; ++i) {
-    usleep(200000);
-    rc = umount2(folder.c_str(), 0);
-  }
-  if (rc != 0) {
-    why = "umount " + folder + ": " + std::strerror(errno);
-    const auto users = ProcessesUsing(folder);
-    if (!users.empty()) why += " (in use by " + Joined(users) + ")";
+  std::string note;
+  if (Lower(stick.share) != Lower(ShareNameFromLabel(stick.fs.label, {})))
+    note = " (its label's name is taken)";
+  Log("stick " + stick.share + " plugged into slot " + std::to_string(stick.slot) + ": " + Describe(stick) +
+      " mounted on " + stick.folder + note);
+}
+
+bool Daemon::List(Stick& stick) {
+  const auto slot = slots_.Take(stick.key);
+  if (!slot) return false;
+  stick.slot = *slot;
+  flags_[static_cast<size_t>(*slot)] = '1';
+  return true;
+}
+
+void Daemon::Unlist(Stick& stick, bool safely) {
+  if (stick.slot < 0) return;
+  slots_.Free(stick.slot);
+  // The agent tells a stick pulled without removal by this flag.
+  flags_[static_cast<size_t>(stick.slot)] = safely ? '1' : '0';
+  stick.slot = -1;
+}
+
+bool Daemon::Remember(const std::string& folder, bool made) {
+  std::set<std::string> next = own_mounts_;
+  if (made) next.insert(folder);
+  else next.erase(folder);
+  if (next == own_mounts_) return true;
+  std::string text;
+  for (const std::string& f : next) text += f + "\n";
+  if (const std::string why = host_.WriteFile(mounts_path_, text, 0600); !why.empty()) {
+    Log("cannot keep the record of its mounts: " + why);
     return false;
   }
-  // A FUSE program may still be writing out what it held: the stick is done
-  // when no process holds the device any more.
-  if (!device.empty()) {
-    for (int i = 0; i < 300 && !ProcessesHoldingDevice(device).empty(); ++i) usleep(20000);
-    if (!ProcessesHoldingDevice(device).empty()) Log("note: " + device + " is still held open after unmounting");
-  }
-  rmdir(folder.c_str());
+  own_mounts_ = next;
   return true;
+}
+
+void Daemon::UnmountLeftovers() {
+  std::vector<std::string> recorded;
+  const std::string text = host_.ReadFile(mounts_path_);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string folder = text.substr(start, end - start);
+    start = end + 1;
+    // Only a folder of ours, whatever the file says.
+    if (IsSafePath(folder) && Inside(folder, config_.mount_root)) recorded.push_back(folder);
+  }
+  own_mounts_.insert(recorded.begin(), recorded.end());
+  // Deepest first: a mount inside another goes before it.
+  std::sort(recorded.begin(), recorded.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const std::string& folder : recorded) {
+    if (!host_.IsMountPoint(folder)) {
+      (void)rmdir(folder.c_str());  // an empty folder of ours, or nothing
+      Remember(folder, false);
+      continue;
+    }
+    host_.Sync(folder);
+    if (const int err = host_.Unmount(folder); err != 0) {
+      const auto users = host_.Users(folder);
+      Log("a mount left by an earlier run stays until it is free: umount " + folder + ": " + std::strerror(err) +
+          (users.empty() ? "" : " (in use by " + Joined(users) + ")"));
+      stale_mounts_[folder] = host_.NowMs() + kStaleRetryMs;
+      continue;
+    }
+    (void)rmdir(folder.c_str());  // ours, and empty once unmounted
+    Remember(folder, false);
+    Log("unmounted " + folder + ", left by an earlier run");
+  }
+  for (const std::string& point : host_.MountPointsUnder(config_.mount_root))
+    if (!own_mounts_.count(point))
+      Log("left alone: " + EscapeForLog(point) + " is mounted under mount_root, but not by this daemon");
+}
+
+void Daemon::Tick() {
+  const uint64_t now = host_.NowMs();
+  PumpJobs(now);
+  for (auto& [name, stick] : sticks_) {
+    if (stick.state == State::Ejecting && now >= stick.due_ms) TryEject(stick, now);
+    if (stick.state == State::Releasing && now >= stick.due_ms) TryRelease(stick, now);
+  }
+  TryStaleMounts(now);
+  for (Interface& iface : interfaces_) SendDue(iface, now);
+  Summarize(now);
+}
+
+void Daemon::TryStaleMounts(uint64_t now) {
+  bool rescan = false;
+  for (auto it = stale_mounts_.begin(); it != stale_mounts_.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    const std::string folder = it->first;
+    if (host_.IsMountPoint(folder) && host_.Unmount(folder) != 0) {
+      it->second = now + kStaleRetryMs;
+      ++it;
+      continue;
+    }
+    (void)rmdir(folder.c_str());  // ours, and empty once unmounted
+    Remember(folder, false);
+    Log("unmounted " + folder + " at last");
+    it = stale_mounts_.erase(it);
+    // The stick it held may be one left alone for that mount: looked at afresh.
+    for (auto s = sticks_.begin(); s != sticks_.end();)
+      s = s->second.mounted_elsewhere ? sticks_.erase(s) : std::next(s);
+    rescan = true;
+  }
+  if (rescan) Scan();
 }
 
 void Daemon::Pulled(Stick& stick) {
@@ -398,90 +626,167 @@ void Daemon::Pulled(Stick& stick) {
     if (const auto flags = ReadThrottled("/sys"))
       if (const std::string note = UnderVoltageNote(*flags); !note.empty()) Log(note);
   };
-  if (stick.state == State::Checking) {
-    kill(stick.fsck, SIGKILL);
-    int status = 0;
-    waitpid(stick.fsck, &status, 0);
-    Log("stick " + Describe(stick) + " pulled out during its check");
-    power_note();
-    return;
+  if (stick.job > 0 && jobs_.count(stick.job)) host_.Kill(stick.job);
+  switch (stick.state) {
+    case State::Naming:
+    case State::Waiting:
+    case State::Checking:
+    case State::Mounting:
+      Log("stick " + Describe(stick) + " pulled out during its check");
+      power_note();
+      return;
+    case State::Releasing:
+      Unlist(stick, true);
+      Log("stick " + stick.share + " pulled out after its removal, while still held");
+      Remember(stick.folder, false);
+      return;
+    case State::Ejected:
+      Log("stick " + stick.share + " pulled out after its removal");
+      return;
+    case State::Refused:
+      return;
+    case State::Shared:
+    case State::Ejecting:
+      break;
   }
-  if (stick.state != State::Shared) {
-    if (stick.state == State::Ejected) Log("stick " + stick.share + " pulled out after its removal");
-    return;
-  }
+  const int slot = stick.slot;
   stick.state = State::Refused;
-  slots_.Free(stick.slot);
-  // The agent tells a stick pulled without removal by this flag.
-  flags_[static_cast<size_t>(stick.slot)] = '0';
-  UpdateSamba();
-  Log("stick " + stick.share + " pulled out of slot " + std::to_string(stick.slot) + " without removal");
+  Unlist(stick, false);
+  Publish();
+  Log("stick " + stick.share + " pulled out of slot " + std::to_string(slot) + " without removal");
   power_note();
-  std::string why;
-  if (!Unmount(stick.folder, "", why)) {
-    Log("its mount stays until it is free: " + why);
-    stale_mounts_.insert(stick.folder);
+  host_.Sync(stick.folder);
+  if (const int err = host_.Unmount(stick.folder); err != 0) {
+    Log("its mount stays until it is free: umount " + stick.folder + ": " + std::strerror(err));
+    stale_mounts_[stick.folder] = host_.NowMs() + kStaleRetryMs;
+    return;
   }
+  (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
+  Remember(stick.folder, false);
 }
 
 void Daemon::Removal(int slot, const std::string& from) {
-  const auto it = std::find_if(sticks_.begin(), sticks_.end(), [&](const auto& s) {
-    return s.second.state == State::Shared && s.second.slot == slot;
-  });
+  const auto it = std::find_if(sticks_.begin(), sticks_.end(), [&](const auto& s) { return s.second.slot == slot; });
   if (it == sticks_.end()) {
     Log("removal of slot " + std::to_string(slot) + " asked by " + from + ": no stick there");
     return;
   }
   Stick& stick = it->second;
+  if (stick.state != State::Shared) return;  // its removal is under way already
   const std::string head = "stick " + stick.share + " in slot " + std::to_string(slot);
   // Files still open (another PC writes on it, a program on the box): the
   // stick stays shared and listed rather than lose what they write.
-  if (const auto users = ProcessesUsing(stick.folder); !users.empty()) {
+  if (const auto users = host_.Users(stick.folder); !users.empty()) {
     Log(head + " stays shared: removal asked by " + from + ", but it is in use by " + Joined(users));
     return;
   }
-  stick.state = State::Ejected;
-  UpdateSamba();
-  std::string why;
-  if (!Unmount(stick.folder, "/dev/" + stick.device.name, why)) {
+  stick.state = State::Ejecting;
+  if (!Publish()) {
     stick.state = State::Shared;
-    UpdateSamba();
-    Log(head + " stays shared: removal asked by " + from + ", but " + why);
+    Log(head + " stays shared: removal asked by " + from + ", but the Samba include could not be written");
     return;
   }
-  slots_.Free(slot);
-  flags_[static_cast<size_t>(slot)] = '1';
-  Log(head + " removed as asked by " + from + ": unmounted, it may be pulled out");
+  stick.asked_by = from;
+  stick.tries = 0;
+  stick.synced = false;
+  // The data goes to the stick before anything says it may go, by a child:
+  // writing out a full cache takes as long as the stick makes it take.
+  stick.due_ms = UINT64_MAX;
+  RunJob({"sync", "-f", stick.folder}, "", kHelperTimeoutMs,
+         [this, name = stick.device.name, id = stick.id](int code, const std::string&, const std::string& why) {
+           Stick* s = Find(name, id);
+           if (!s || s->state != State::Ejecting) return;
+           // A sync that failed shows again in the unmount, which writes out what is left.
+           if (code != 0) Log("stick " + s->share + ": sync: " + (why.empty() ? "exit " + std::to_string(code) : why));
+           s->synced = true;
+           s->due_ms = host_.NowMs();
+         });
+}
+
+void Daemon::TryEject(Stick& stick, uint64_t now) {
+  // smbd must have been told to close the share before an unmount can work.
+  if (samba_busy_) {
+    stick.due_ms = now + 50;
+    return;
+  }
+  if (!stick.synced) return;
+  const std::string head = "stick " + stick.share + " in slot " + std::to_string(stick.slot);
+  const int err = host_.Unmount(stick.folder);
+  if (err == EBUSY && ++stick.tries < kUnmountTries) {
+    stick.due_ms = now + 200;
+    return;
+  }
+  if (err != 0) {
+    std::string why = "umount " + stick.folder + ": " + std::strerror(err);
+    if (const auto users = host_.Users(stick.folder); !users.empty()) why += " (in use by " + Joined(users) + ")";
+    stick.state = State::Shared;
+    Publish();
+    Log(head + " stays shared: removal asked by " + stick.asked_by + ", but " + why);
+    return;
+  }
+  // A FUSE program may still be writing out what it held: the stick is done
+  // when no process holds the device any more.
+  stick.state = State::Releasing;
+  stick.told_held = false;
+  stick.grace_end_ms = now + kReleaseGraceMs;
+  TryRelease(stick, now);
+}
+
+void Daemon::TryRelease(Stick& stick, uint64_t now) {
+  const std::string head = "stick " + stick.share + " in slot " + std::to_string(stick.slot);
+  const auto holders = host_.Holders("/dev/" + stick.device.name);
+  if (holders.empty()) {
+    (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
+    Remember(stick.folder, false);
+    Unlist(stick, true);
+    stick.state = State::Ejected;
+    Log(head + " removed as asked by " + stick.asked_by + ": unmounted, it may be pulled out");
+    return;
+  }
+  if (!stick.told_held && now >= stick.grace_end_ms) {
+    stick.told_held = true;
+    Log(head + " is unmounted but still held by " + Joined(holders) + ": it stays listed until they let go");
+  }
+  stick.due_ms = now + (stick.told_held ? 1000 : 200);
 }
 
 void Daemon::StopAll() {
-  for (auto& [name, stick] : sticks_) {
-    if (stick.state == State::Checking) {
-      kill(stick.fsck, SIGKILL);
-      int status = 0;
-      waitpid(stick.fsck, &status, 0);
-    }
-    if (stick.state == State::Shared) stick.state = State::Ejected;
+  for (auto& [pid, job] : jobs_) {
+    host_.Kill(pid);
+    int status = 0;
+    // Stopping: this one wait on a killed child is short, and nothing else is served.
+    (void)waitpid(pid, &status, 0);
+    CloseFd(job.fd);
   }
-  UpdateSamba();
-  for (auto& [name, stick] : sticks_) {
-    if (stick.folder.empty() || !IsMountPoint(stick.folder)) continue;
-    std::string why;
-    if (Unmount(stick.folder, "/dev/" + stick.device.name, why)) Log("unmounted " + Describe(stick));
-    else Log("left mounted: " + why);
-  }
-}
-
-std::string Daemon::SambaControl(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"smbcontrol", "-s", config_.samba_config, "smbd"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  jobs_.clear();
+  samba_busy_ = false;
+  for (auto& [name, stick] : sticks_)
+    if (stick.state == State::Shared) stick.state = State::Ejecting;
+  Publish(false);
+  // The shares are closed before their mounts go; a failure shows as a busy unmount below.
   std::string output, why;
-  const int rc = RunProgram(argv, "", 30000, output, why);
-  if (rc == 0) return {};
-  return rc < 0 ? why : "smbcontrol " + args[0] + " failed (is smbd running?)";
+  (void)RunProgram({"smbcontrol", "-s", config_.samba_config, "smbd", "reload-config"}, "", 5000, output, why);
+  for (const std::string& share : std::set<std::string>(to_close_))
+    (void)RunProgram({"smbcontrol", "-s", config_.samba_config, "smbd", "close-share", share}, "", 5000, output, why);
+  for (auto& [name, stick] : sticks_) {
+    if (stick.folder.empty() || !host_.IsMountPoint(stick.folder)) continue;
+    host_.Sync(stick.folder);
+    int err = host_.Unmount(stick.folder);
+    for (int i = 0; i < kUnmountTries && err == EBUSY; ++i) {
+      usleep(200000);  // stopping: nothing else is served any more
+      err = host_.Unmount(stick.folder);
+    }
+    if (err == 0) {
+      (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
+      Remember(stick.folder, false);
+      Log("unmounted " + Describe(stick));
+    } else {
+      Log("left mounted: umount " + stick.folder + ": " + std::strerror(err));
+    }
+  }
 }
 
-void Daemon::UpdateSamba() {
+bool Daemon::Publish(bool reload) {
   std::vector<SambaShare> shares;
   std::set<std::string> names;
   for (const auto& [name, stick] : sticks_)
@@ -489,73 +794,205 @@ void Daemon::UpdateSamba() {
       shares.push_back({stick.share, stick.folder});
       names.insert(stick.share);
     }
-  const std::string tmp = include_path_ + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << SambaInclude(shares, config_.share_user);
-    if (!out) {
-      Log("cannot write " + tmp);
-      return;
-    }
+  if (const std::string why = host_.WriteFile(include_path_, SambaInclude(shares, config_.share_user), 0644);
+      !why.empty()) {
+    Log("the Samba include stays as it was: " + why);
+    return false;
   }
-  chmod(tmp.c_str(), 0644);
-  if (rename(tmp.c_str(), include_path_.c_str()) != 0) {
-    Log("cannot write " + include_path_ + ": " + std::strerror(errno));
-    return;
-  }
-  if (const std::string why = SambaControl({"reload-config"}); !why.empty()) Log("samba: " + why);
-  // A reload alone leaves open connections to a share that is gone.
-  for (const std::string& name : shared_names_)
-    if (!names.count(name))
-      if (const std::string why = SambaControl({"close-share", name}); !why.empty()) Log("samba: " + why);
-  shared_names_ = names;
+  for (const std::string& name : published_)
+    if (!names.count(name)) to_close_.insert(name);
+  for (const std::string& name : names) to_close_.erase(name);
+  published_ = names;
+  if (reload) ReloadSamba();
+  return true;
 }
 
-RouterInfo Daemon::Record(const Interface& iface) const {
+void Daemon::ReloadSamba() {
+  if (samba_busy_) {
+    samba_again_ = true;
+    return;
+  }
+  samba_busy_ = true;
+  samba_again_ = false;
+  const auto argv = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> v = {"smbcontrol", "-s", config_.samba_config, "smbd"};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  };
+  const auto failed = [this](const std::string& what, int code, const std::string& why) {
+    if (code != 0) Log("samba: " + (why.empty() ? "smbcontrol " + what + " failed (is smbd running?)" : why));
+  };
+  RunJob(argv({"reload-config"}), "", kHelperTimeoutMs,
+         [this, argv, failed](int code, const std::string&, const std::string& why) {
+           failed("reload-config", code, why);
+           // A reload alone leaves open connections to a share that is gone.
+           const std::set<std::string> closing = to_close_;
+           to_close_.clear();
+           auto left = std::make_shared<size_t>(closing.size());
+           const auto finish = [this] {
+             samba_busy_ = false;
+             if (samba_again_) ReloadSamba();
+           };
+           if (closing.empty()) return finish();
+           for (const std::string& share : closing)
+             RunJob(argv({"close-share", share}), "", kHelperTimeoutMs,
+                    [failed, left, finish](int code, const std::string&, const std::string& why) {
+                      failed("close-share", code, why);
+                      if (--*left == 0) finish();
+                    });
+         });
+}
+
+pid_t Daemon::RunJob(const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
+                     std::function<void(int, const std::string&, const std::string&)> done) {
+  const Child child = host_.Spawn(argv, input);
+  if (child.pid < 0) {
+    done(-1, "", "cannot start " + argv[0] + ": " + std::strerror(errno));
+    return -1;
+  }
+  Job job;
+  job.program = argv[0];
+  job.fd = child.output_fd;
+  job.timeout_ms = timeout_ms;
+  job.deadline = host_.NowMs() + static_cast<uint64_t>(timeout_ms);
+  job.done = std::move(done);
+  jobs_[child.pid] = std::move(job);
+  return child.pid;
+}
+
+void Daemon::PumpJobs(uint64_t now) {
+  std::vector<std::pair<pid_t, int>> ended;
+  for (auto& [pid, job] : jobs_) {
+    const auto drain = [&] {
+      char buf[4096];
+      while (job.fd >= 0) {
+        const ssize_t n = read(job.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+          CloseFd(job.fd);  // its end, or a pipe that no longer reads
+          break;
+        }
+        if (job.output.size() < 65536) job.output.append(buf, static_cast<size_t>(n));
+      }
+    };
+    drain();
+    int status = 0;
+    if (host_.Reap(pid, status) == pid) {
+      drain();
+      // A program that left a child of its own behind holding the pipe (a
+      // FUSE program in the background) has ended all the same.
+      CloseFd(job.fd);
+      ended.emplace_back(pid, status);
+    } else if (!job.killed && now >= job.deadline) {
+      host_.Kill(pid);
+      job.killed = true;
+    }
+  }
+  for (const auto& [pid, status] : ended) {
+    Job job = std::move(jobs_[pid]);
+    jobs_.erase(pid);
+    for (auto& [name, s] : sticks_)
+      if (s.job == pid) s.job = -1;
+    if (job.killed) {
+      job.done(-1, job.output, job.program + " did not end within " + std::to_string(job.timeout_ms / 1000) + " s");
+    } else if (!WIFEXITED(status)) {
+      job.done(-1, job.output, job.program + " ended by signal " + std::to_string(WTERMSIG(status)));
+    } else {
+      job.done(WEXITSTATUS(status), job.output, WEXITSTATUS(status) == 127 ? job.program + " could not be run" : "");
+    }
+  }
+}
+
+RouterInfo Daemon::Record(size_t index) const {
   RouterInfo info;
   std::memset(&info, 0, sizeof info);
   const auto put = [](char* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), width));
   };
-  put(info.router_ipaddr, sizeof info.router_ipaddr, iface.address);
+  put(info.router_ipaddr, sizeof info.router_ipaddr, interfaces_[index].address);
   put(info.router_name, sizeof info.router_name, config_.router_name);
   put(info.username, sizeof info.username, config_.share_user);
   put(info.password, sizeof info.password, config_.share_password);
   for (const auto& [name, stick] : sticks_)
-    if (stick.state == State::Shared) put(info.share_name[stick.slot], kShareNameWidth, stick.share);
+    if (stick.slot >= 0) put(info.share_name[stick.slot], kShareNameWidth, stick.share);
   std::memcpy(info.savely_removed, flags_.data(), sizeof info.savely_removed);
   return info;
 }
 
-void Daemon::OnDatagram(Interface& iface) {
-  uint8_t buf[kDatagramSize + 1];
-  sockaddr_in from{};
-  socklen_t from_len = sizeof from;
-  const ssize_t n = recvfrom(iface.sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n != static_cast<ssize_t>(kDatagramSize)) return;  // no request of the protocol
-  const uint32_t sender = ntohl(from.sin_addr.s_addr);
-  std::memcpy(cipher_buf, buf, kDatagramSize);
-  DecryptPacket();
-  uint8_t slot = 0;
-  const discovery::MessageKind kind = discovery::Classify(plain_buf, &slot);
-  if (kind != discovery::MessageKind::Discovery && kind != discovery::MessageKind::Removal) return;
-  const std::string who = platform::FormatIPv4(sender);
-  if (!budget_.Allow(sender, NowMs())) {
-    if (held_back_.insert(sender).second)
-      Log("replies to " + who + " held back: it asks more often than the reply budget allows");
+void Daemon::OnDatagrams(Interface& iface) {
+  const size_t index = static_cast<size_t>(&iface - interfaces_.data());
+  // A bounded batch, so that one interface's flood does not starve the rest.
+  for (int batch = 0; batch < 256; ++batch) {
+    uint8_t buf[kDatagramSize + 1];
+    sockaddr_in from{};
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(iface.sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: all read
+    }
+    if (n != static_cast<ssize_t>(kDatagramSize)) continue;  // no request of the protocol
+    const in_pktinfo* info = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+        info = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
+    // Sent to the group and come in on this interface, or no request at all.
+    if (!info || info->ipi_ifindex != iface.index || ntohl(info->ipi_addr.s_addr) != discovery::kGroupAddress)
+      continue;
+    std::memcpy(cipher_buf, buf, kDatagramSize);
+    DecryptPacket();
+    uint8_t slot = 0;
+    const discovery::MessageKind kind = discovery::Classify(plain_buf, &slot);
+    if (kind != discovery::MessageKind::Discovery && kind != discovery::MessageKind::Removal) continue;
+    Request(index, ntohl(from.sin_addr.s_addr), kind == discovery::MessageKind::Removal, slot);
+  }
+}
+
+void Daemon::Request(size_t index, uint32_t sender, bool removal, int slot) {
+  Interface& iface = interfaces_[index];
+  const uint64_t now = host_.NowMs();
+  if (!budget_.Allow(sender, now)) {
+    ++held_back_;
+    if (!summary_due_) summary_due_ = now + kSummaryMs;
     return;
   }
-  held_back_.erase(sender);
-  if (known_senders_.size() < 1024 && known_senders_.insert(sender).second)
+  const std::string who = platform::FormatIPv4(sender);
+  if (known_senders_.size() < 1024 && !known_senders_.count(sender) && log_budget_.Allow(now)) {
+    known_senders_.insert(sender);
     Log("first request from " + who + " on " + iface.address);
-  if (kind == discovery::MessageKind::Removal) {
-    if (slot < kSlotCount) Removal(slot, who);
-    else Log("removal of slot " + std::to_string(slot) + " asked by " + who + ": no such slot");
   }
+  if (removal) {
+    // Each removal looks through every process of the box: a flood of them,
+    // from however many senders, gets a few a second.
+    if (removal_budget_.Allow(now)) {
+      if (slot < kSlotCount) Removal(slot, who);
+      else if (log_budget_.Allow(now)) Log("removal of slot " + std::to_string(slot) + " asked by " + who + ": no such slot");
+    }
+  }
+  if (log_budget_.Dropped() + removal_budget_.Dropped() > 0 && !summary_due_) summary_due_ = now + kSummaryMs;
+  iface.wanted = true;
+  SendDue(iface, now);
+}
+
+void Daemon::SendDue(Interface& iface, uint64_t now) {
+  if (!iface.wanted || (iface.ever_sent && now < iface.sent_ms + kReplyGapMs)) return;
+  const size_t index = static_cast<size_t>(&iface - interfaces_.data());
   uint8_t message[kMessageSize];
-  discovery::BuildReply(message, Record(iface));
+  discovery::BuildReply(message, Record(index));
   std::memcpy(plain_buf, message, kMessageSize);
+  iface.sent_ms = now;
+  iface.ever_sent = true;
   if (!EncryptPacket()) {
+    iface.wanted = false;
     Log("cannot seal a reply");
     return;
   }
@@ -563,8 +1000,26 @@ void Daemon::OnDatagram(Interface& iface) {
   group.sin_family = AF_INET;
   group.sin_port = htons(discovery::kPort);
   group.sin_addr.s_addr = htonl(discovery::kGroupAddress);
-  if (sendto(iface.sock, cipher_buf, kDatagramSize, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0)
-    Log("reply to " + who + " not sent: " + std::strerror(errno));
+  if (const int err = host_.Send(iface.sock, cipher_buf, kDatagramSize, group); err != 0) {
+    // No buffer for it now (ENOBUFS, EAGAIN): the same reply is tried again
+    // after the gap; anything else is not going to get better.
+    iface.wanted = err == ENOBUFS || err == EAGAIN;
+    if (log_budget_.Allow(now)) Log("reply on " + iface.address + " not sent: " + std::strerror(err));
+    else if (!summary_due_) summary_due_ = now + kSummaryMs;
+    return;
+  }
+  iface.wanted = false;
+}
+
+void Daemon::Summarize(uint64_t now) {
+  if (!summary_due_ || now < summary_due_) return;
+  summary_due_ = 0;
+  const uint64_t held = std::exchange(held_back_, 0), lines = log_budget_.TakeDropped(),
+                 removals = removal_budget_.TakeDropped();
+  if (held + lines + removals == 0) return;
+  Log("in the last " + std::to_string(kSummaryMs / 1000) + " s: " + std::to_string(held) +
+      " requests over their sender's reply budget, " + std::to_string(removals) + " removals and " +
+      std::to_string(lines) + " log lines dropped for too many requests");
 }
 
 }  // namespace router

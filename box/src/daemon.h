@@ -1,11 +1,16 @@
 // The router's side on a Linux box: answers the agents' requests on the
 // configured interfaces, and turns each stick plugged into the box into a
 // listed Samba share (checked, mounted under mount_root) until it is removed
-// by request or pulled out. One thread, one poll loop.
+// by request or pulled out. One thread, one poll loop that never waits on
+// anything but poll itself: checks, mount helpers and smbcontrol run as
+// children whose end the loop hears, unmount retries and the wait for a
+// device to be let go are timers. Everything it asks of the box goes through
+// a Host.
 #pragma once
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,63 +25,137 @@ namespace router {
 
 class Daemon {
  public:
-  explicit Daemon(Config config);
+  explicit Daemon(Config config, Host& host = SystemHost());
   // Sets up everything the service needs; the reason when it cannot, and the
   // daemon must not run.
   std::string Start();
   // Runs until SIGTERM or SIGINT, then stops sharing and unmounts. The exit code.
   int Run();
 
+  // The steps of the loop, driven one by one by the tests on a scripted Host.
+  // Where log lines go (standard error unless set).
+  void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+  // An interface whose datagrams come (and replies go) on `sock`.
+  void AddInterface(int sock, const std::string& address, int index);
+  // A sound request (sent to the group, on this interface) from `sender`.
+  void Request(size_t iface, uint32_t sender, bool removal, int slot);
+  // Looks at the devices again, as after a device event.
+  void Scan();
+  // Children that ended, timers that fell due, replies whose time came.
+  void Tick();
+  // How long the loop may sleep in poll: -1 when nothing is due.
+  int TimeoutMs() const;
+  // The record as a reply on this interface carries it now.
+  RouterInfo Record(size_t iface) const;
+  // Stops sharing every stick and unmounts what it can.
+  void StopAll();
+
  private:
-  enum class State { Checking, Shared, Ejected, Refused };
+  enum class State {
+    Naming,     // reading the box's own Samba shares
+    Waiting,    // another stick of its disk is being checked
+    Checking,   // fsck runs
+    Mounting,   // its FUSE program runs
+    Shared,     // mounted, shared and listed
+    Ejecting,   // a removal: no longer shared, the unmount is tried
+    Releasing,  // unmounted; listed until no process holds the device
+    Ejected,    // removed: it may be pulled out
+    Refused,
+  };
   struct Stick {
     BlockDevice device;
     Filesystem fs;
     std::string key;  // the filesystem UUID, or the device when it has none
+    uint64_t id = 0;  // tells a stick from one plugged later into the same port
     State state = State::Refused;
-    pid_t fsck = -1;
-    uint64_t fsck_deadline = 0;
-    int slot = -1;
+    pid_t job = -1;   // its check or mount helper
+    int slot = -1;    // listed in this slot while >= 0
     std::string share, folder;
+    std::string asked_by;    // who asked for its removal
+    uint64_t due_ms = 0;     // the next unmount try, or the next look for holders
+    uint64_t grace_end_ms = 0;  // holders after this are named in the log
+    int tries = 0;
+    bool told_held = false;  // the log already said who holds it
+    bool synced = false;     // its removal's sync has ended
+    bool mounted_elsewhere = false;  // looked at again when a stale mount goes
   };
   struct Interface {
     std::string address;
     int sock = -1;
+    int index = 0;           // the kernel's interface index
+    bool wanted = false;     // a reply is owed
+    uint64_t sent_ms = 0;    // when the last one went out
+    bool ever_sent = false;
+  };
+  struct Job {
+    std::string program;
+    int fd = -1;
+    std::string output;
+    uint64_t deadline = 0;
+    int timeout_ms = 0;
+    bool killed = false;
+    std::function<void(int code, const std::string& output, const std::string& why)> done;
   };
 
   void Log(const std::string& line) const;
   std::string Describe(const Stick& stick) const;
-  void Scan();
+  Stick* Find(const std::string& name, uint64_t id);
   void OnUevent();
+  void OnDatagrams(Interface& iface);
   void Plugged(const BlockDevice& device);
+  void Named(Stick& stick);
+  void StartCheck(Stick& stick);
+  void StartWaitingOn(const std::string& disk);
   void Checked(Stick& stick, int code, const std::string& why);
   void MountAndShare(Stick& stick);
+  void Mounted(Stick& stick, const std::string& why);
   void Pulled(Stick& stick);
   void Removal(int slot, const std::string& from);
-  void StopAll();
-  // Syncs and unmounts (never lazily); `device` (if given) is waited for until
-  // no process holds it. A patient unmount gives a busy mount two seconds.
-  bool Unmount(const std::string& folder, const std::string& device, std::string& why, bool patient = true);
-  void UpdateSamba();
-  std::string SambaControl(const std::vector<std::string>& args) const;
-  void OnDatagram(Interface& iface);
-  RouterInfo Record(const Interface& iface) const;
-  void Tick();
-  int TimeoutMs() const;
+  void TryEject(Stick& stick, uint64_t now);
+  void TryRelease(Stick& stick, uint64_t now);
+  void TryStaleMounts(uint64_t now);
+  // The slot and its pulled flag change only here.
+  bool List(Stick& stick);
+  void Unlist(Stick& stick, bool safely);
+  // Mount folders the daemon made, kept in state_dir so that a later run
+  // unmounts its own leftovers and nothing else.
+  bool Remember(const std::string& folder, bool made);
+  void UnmountLeftovers();
+  // Writes the Samba include for the sticks shared now and has smbd reload
+  // it; false (logged) when the include could not be written.
+  bool Publish(bool reload = true);
+  void ReloadSamba();
+  // The child's pid, or -1 when it could not start (`done` has been called).
+  pid_t RunJob(const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
+              std::function<void(int, const std::string&, const std::string&)> done);
+  void PumpJobs(uint64_t now);
+  void SendDue(Interface& iface, uint64_t now);
+  void Summarize(uint64_t now);
 
   Config config_;
+  Host& host_;
+  std::function<void(const std::string&)> log_;
   std::vector<Interface> interfaces_;
   int uevent_ = -1;
+  uint64_t next_id_ = 1;
   std::map<std::string, Stick> sticks_;  // by device name
   std::set<std::string> removed_;        // devices a remove event took, until they come again
-  std::set<std::string> stale_mounts_;   // folders of pulled sticks that are still busy
-  std::set<std::string> shared_names_;   // what the Samba include shares now
+  std::map<std::string, uint64_t> stale_mounts_;  // busy folders of sticks gone, and the next try
+  std::set<std::string> own_mounts_;     // what mounts_path_ holds
+  std::set<std::string> published_;      // what the Samba include shares now
+  std::set<std::string> to_close_;       // shares smbd must still close
+  std::set<std::string> admin_shares_;   // the box's own shares, by what testparm said last
+  bool samba_busy_ = false, samba_again_ = false;
+  std::map<pid_t, Job> jobs_;
   std::set<uint32_t> known_senders_;
-  std::set<uint32_t> held_back_;
   SlotTable slots_;
   std::array<char, 27> flags_{};
   ReplyBudget budget_;
-  std::string include_path_;
+  SharedBudget log_budget_{1, 20};      // lines about senders, all senders together
+  SharedBudget removal_budget_{2, 4};   // removals acted on, all senders together
+  uint64_t held_back_ = 0;              // requests over a sender's budget
+  uint64_t summary_due_ = 0;
+  std::string include_path_, mounts_path_;
 };
 
 }  // namespace router

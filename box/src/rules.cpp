@@ -53,6 +53,29 @@ size_t Utf8Length(const std::string& text, size_t i) {
   return len;
 }
 
+uint32_t CodePoint(const std::string& text, size_t i, size_t len) {
+  const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
+  if (len == 2) return (at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+  if (len == 3) return (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+  return (at(0) & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+}
+
+// Characters that change how a log line reads without showing themselves:
+// the C1 controls, Unicode's format characters (general category Cf: bidi
+// embeddings, overrides and isolates, zero-width marks, tags) and the line
+// and paragraph separators.
+bool IsHiddenCharacter(uint32_t cp) {
+  static const std::pair<uint32_t, uint32_t> kRanges[] = {
+      {0x80, 0x9F},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [&](const auto& r) { return cp >= r.first && cp <= r.second; });
+}
+
 bool Taken(const std::string& name, const std::vector<std::string>& taken) {
   const std::string l = Lower(name);
   return IsReserved(name) || std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return Lower(t) == l; });
@@ -124,8 +147,7 @@ std::string EscapeForLog(const std::string& text) {
       continue;
     }
     const size_t len = Utf8Length(text, i);
-    // U+0080..U+009F: the C1 controls in their UTF-8 form.
-    if (len == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+    if (len == 0 || IsHiddenCharacter(CodePoint(text, i, len))) {
       const size_t n = len ? len : 1;
       for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));
       i += n;
@@ -185,6 +207,67 @@ std::string SambaInclude(const std::vector<SambaShare>& shares, const std::strin
   return out;
 }
 
+std::vector<std::string> SectionNames(const std::string& testparm_output) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < testparm_output.size()) {
+    size_t end = testparm_output.find('\n', start);
+    if (end == std::string::npos) end = testparm_output.size();
+    std::string line = testparm_output.substr(start, end - start);
+    start = end + 1;
+    const size_t a = line.find_first_not_of(" \t");
+    const size_t b = line.find_last_not_of(" \t\r");
+    if (a == std::string::npos || line[a] != '[' || line[b] != ']' || b - a < 2) continue;
+    const std::string name = TrimEnds(line.substr(a + 1, b - a - 1));
+    if (!name.empty() && Lower(name) != "global") names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<FstabEntry> ParseFstab(const std::string& text) {
+  std::vector<FstabEntry> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    for (size_t i = 0; i < line.size();) {
+      const size_t a = line.find_first_not_of(" \t", i);
+      if (a == std::string::npos) break;
+      const size_t b = line.find_first_of(" \t", a);
+      fields.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      i = b == std::string::npos ? line.size() : b;
+    }
+    if (fields.size() < 2 || fields[0][0] == '#') continue;
+    FstabEntry e;
+    e.point = fields[1];
+    const size_t eq = fields[0].find('=');
+    if (fields[0][0] != '/' && eq != std::string::npos) {
+      e.tag = fields[0].substr(0, eq);
+      e.value = fields[0].substr(eq + 1);
+      if (e.value.size() >= 2 && (e.value.front() == '"' || e.value.front() == '\'') && e.value.back() == e.value.front())
+        e.value = e.value.substr(1, e.value.size() - 2);
+    } else {
+      e.value = fields[0];
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+bool SharedBudget::Allow(uint64_t now_ms) {
+  if (now_ms > at_ms_) tokens_ = std::min(burst_, tokens_ + static_cast<double>(now_ms - at_ms_) * rate_ / 1000.0);
+  at_ms_ = std::max(at_ms_, now_ms);
+  if (tokens_ < 1.0) {
+    ++dropped_;
+    return false;
+  }
+  tokens_ -= 1.0;
+  return true;
+}
+
 bool ReplyBudget::Allow(uint32_t sender, uint64_t now_ms) {
   if (buckets_.size() > 4096) {
     // Forget senders whose bucket has refilled: they lose nothing by it.
@@ -193,6 +276,9 @@ bool ReplyBudget::Allow(uint32_t sender, uint64_t now_ms) {
       it = tokens >= burst_ ? buckets_.erase(it) : std::next(it);
     }
   }
+  // Still full of senders that asked a moment ago: a new one is refused until
+  // room is made, whatever it costs a spoofed flood.
+  if (buckets_.size() > 4096 && !buckets_.count(sender)) return false;
   auto [it, fresh] = buckets_.try_emplace(sender, Bucket{burst_, now_ms});
   Bucket& b = it->second;
   if (!fresh && now_ms > b.at_ms) b.tokens = std::min(burst_, b.tokens + static_cast<double>(now_ms - b.at_ms) * rate_ / 1000.0);

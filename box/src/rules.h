@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/router_info.h"
@@ -33,8 +34,10 @@ bool IsSafeShareName(const std::string& name);
 bool IsSafePath(const std::string& path);
 
 // Text from outside (a label, a router name) for one log line: control bytes
-// (C0, DEL, the C1 range raw or as UTF-8 C2 80..C2 9F), bytes that are not
-// UTF-8, and the backslash itself are written as \xNN.
+// (C0, DEL, the C1 range raw or as UTF-8 C2 80..C2 9F), Unicode format
+// characters (bidi controls, zero-width marks) and line and paragraph
+// separators, bytes that are not UTF-8, and the backslash itself are written
+// as \xNN, byte by byte.
 std::string EscapeForLog(const std::string& text);
 
 // The slots of the record. A stick keeps the slot it had while the daemon
@@ -53,6 +56,17 @@ class SlotTable {
   std::array<std::string, kSlotCount> listed_;
   std::map<std::string, int> kept_;
 };
+
+// The share (section) names in what `testparm -s` prints of the box's whole
+// Samba configuration, its includes read; "global" left out.
+std::vector<std::string> SectionNames(const std::string& testparm_output);
+
+// The device column of /etc/fstab: a path, or TAG=value (UUID, LABEL,
+// PARTUUID, PARTLABEL); `point` is the mount point column.
+struct FstabEntry {
+  std::string tag, value, point;
+};
+std::vector<FstabEntry> ParseFstab(const std::string& text);
 
 struct SambaShare {
   std::string name;  // from ShareNameFromLabel
@@ -80,6 +94,22 @@ class ReplyBudget {
   };
   double rate_, burst_;
   std::map<uint32_t, Bucket> buckets_;
+};
+
+// A budget for everything a flood of senders can ask for together (log
+// lines, removal scans): `burst` at once, `per_second` after that. What it
+// refuses is counted, so that one line can say how much was dropped.
+class SharedBudget {
+ public:
+  SharedBudget(double per_second, double burst) : rate_(per_second), burst_(burst), tokens_(burst) {}
+  bool Allow(uint64_t now_ms);
+  // What was refused since the last call, and the count starts again.
+  uint64_t TakeDropped() { return std::exchange(dropped_, 0); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  double rate_, burst_, tokens_;
+  uint64_t at_ms_ = 0, dropped_ = 0;
 };
 
 }  // namespace router

@@ -25,25 +25,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit 1
-useradd -M -r -s /usr/sbin/nologin "$user" || exit 1
-mkdir -p "$dir/sticks" "$dir/samba"/{pid,lock,state,cache,private,log}
-(umask 077 && echo "Idle-$RANDOM" >"$dir/password")
-printf '[global]\nprivate dir = %s\npassdb backend = tdbsam:%s\npid directory = %s\nlock directory = %s\nstate directory = %s\ncache directory = %s\n' \
-  "$dir/samba/private" "$dir/samba/private/passdb.tdb" "$dir/samba/pid" "$dir/samba/lock" "$dir/samba/state" \
-  "$dir/samba/cache" >"$dir/samba/smb.conf"
-cat >"$dir/router.conf" <<EOF
-interface = 127.0.0.1
-router_name = Idle box
-packet_key = $key
-share_user = $user
-share_password_file = $dir/password
-mount_root = $dir/mnt
-state_dir = $dir/state
-samba_config = $dir/samba/smb.conf
-watch_usb = no
-watch_loop_dir = $dir/sticks
-EOF
+. "$(dirname "$0")/bench_box.sh"
+bench_box "$dir" "$user" "$key" "Idle box" || exit 1
 truncate -s 24M "$dir/sticks/a.img" && mkfs.ext4 -q -L idle "$dir/sticks/a.img"
 "$daemon" --config "$dir/router.conf" 2>"$dir/log" &
 pid=$!

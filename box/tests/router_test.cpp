@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -78,6 +83,48 @@ TEST(EscapeForLog, ControlBytesInEveryFormAreEscaped) {
   EXPECT_EQ(EscapeForLog("caf\xC3\xA9 \xC2\xA0"), "caf\xC3\xA9 \xC2\xA0");  // é and a no-break space stay
   EXPECT_EQ(EscapeForLog("\xC3"), "\\xC3");                               // cut short
   EXPECT_EQ(EscapeForLog("\xE0\x80\x80"), "\\xE0\\x80\\x80");             // overlong
+}
+
+TEST(EscapeForLog, FormatAndSeparatorCharactersAreEscaped) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"abc\xE2\x80\xAEgpj.exe", "abc\\xE2\\x80\\xAEgpj.exe"},     // U+202E right-to-left override
+      {"one\xE2\x80\xA8two", "one\\xE2\\x80\\xA8two"},             // U+2028 line separator
+      {"\xE2\x80\xA9", "\\xE2\\x80\\xA9"},                         // U+2029 paragraph separator
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},  // isolates U+2066, U+2069
+      {"zero\xE2\x80\x8Bwidth", "zero\\xE2\\x80\\x8Bwidth"},       // U+200B
+      {"\xD8\x9C", "\\xD8\\x9C"},                                     // U+061C Arabic letter mark
+      {"\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},                         // U+FEFF
+      {"\xF3\xA0\x80\x81", "\\xF3\\xA0\\x80\\x81"},             // U+E0001 language tag
+      {"\xE2\x80\x94 \xE2\x82\xAC", "\xE2\x80\x94 \xE2\x82\xAC"},  // a dash and the euro sign stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.out);
+}
+
+TEST(SectionNames, EveryShareOfTheLoadedConfiguration) {
+  const std::string out =
+      "Load smb config files from /etc/samba/smb.conf\nLoaded services file OK.\n"
+      "# Global parameters\n[global]\n\tserver role = standalone server\n\n[homes]\n\tbrowseable = No\n\n"
+      "[family]\n\tpath = /srv/family\n\n[ Photos 2024 ]\n\tpath = /srv/p\n\n[print$]\n\tpath = /var/x\n"
+      "\tcomment = [not a section]x\n";
+  EXPECT_EQ(SectionNames(out), (std::vector<std::string>{"homes", "family", "Photos 2024", "print$"}));
+}
+
+TEST(ParseFstab, PathsTagsAndComments) {
+  const auto e = ParseFstab(
+      "# /etc/fstab\nUUID=1234-ABCD /boot/firmware vfat defaults 0 2\n"
+      "/dev/sda2  /  ext4 defaults,noatime 0 1\n\n  LABEL=\"backup\" /mnt/backup ext4 noauto,x-systemd.automount 0 0\n"
+      "PARTUUID=abcd-02 none swap sw 0 0\ngarbage\n");
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].tag, "UUID");
+  EXPECT_EQ(e[0].value, "1234-ABCD");
+  EXPECT_EQ(e[0].point, "/boot/firmware");
+  EXPECT_EQ(e[1].tag, "");
+  EXPECT_EQ(e[1].value, "/dev/sda2");
+  EXPECT_EQ(e[2].tag, "LABEL");
+  EXPECT_EQ(e[2].value, "backup");
+  EXPECT_EQ(e[3].tag, "PARTUUID");
 }
 
 TEST(SlotTable, PlugPullRemoveAndPlugAgain) {
@@ -210,6 +257,42 @@ TEST(ParseConfig, MissingKeysAndHostileValuesRefuse) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "test.conf:2: router_name: no control bytes, and UTF-8 only");
   EXPECT_EQ(errors[1], "test.conf:5: mount_root: an absolute path of letters, digits and \"/._-\", not \"/\"");
+}
+
+TEST(LoadConfig, ASecretFileThatCannotBeReadIsNamedWithItsLine) {
+  char tmpl[] = "/tmp/shelvar-config-test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/router.conf";
+  {
+    std::ofstream out(file);
+    out << "interface = 127.0.0.1\nrouter_name = Box\nshare_user = root\n"
+           "packet_key_file = " << dir << "/no-key\nshare_password_file = " << dir << "/no-password\n"
+           "mount_root = /srv/a\nstate_dir = /srv/b\n";
+  }
+  Config c;
+  const auto errors = LoadConfig(file, c);
+  const auto has = [&](const std::string& e) { return std::find(errors.begin(), errors.end(), e) != errors.end(); };
+  EXPECT_TRUE(has(file + ":4: packet_key_file: " + dir + "/no-key: No such file or directory")) << errors.front();
+  EXPECT_TRUE(has(file + ":5: share_password_file: " + dir + "/no-password: No such file or directory"))
+      << errors.back();
+  // No interface line: the addresses come from interface_file, checked like one.
+  {
+    std::ofstream out(file);
+    out << "router_name = Box\nshare_user = root\ninterface_file = " << dir << "/found\n"
+        << "share_password_file = /p\nmount_root = /srv/a\nstate_dir = /srv/b\n";
+  }
+  Config d;
+  auto found = LoadConfig(file, d);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), file + ":3: interface_file: " + dir + "/found: No such file or directory (set interface)");
+  std::ofstream(dir + "/found") << "# found at install\n10.0.0.300\n";
+  Config e;
+  found = LoadConfig(file, e);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), file + ":3: interface_file: " + dir + "/found: \"10.0.0.300\" is not an IPv4 address of a host");
+  std::remove((dir + "/found").c_str());
+  std::remove(file.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 # and one without a filesystem are not; a removal request unmounts a stick
 # whose data then checks clean, and is refused while a file on it is open; a
 # stick pulled while mounted is unlisted and its mount goes; exFAT and NTFS
-# sticks are shared through their FUSE programs. Skipped (77)
-# without root or the tools.
+# sticks are shared through their FUSE programs. Hostile cases: labels named
+# like the box's own Samba shares, a removal sent to the box's address, local
+# users of the box, leftovers of a crashed run beside a mount of someone
+# else's, a partition of a disk the box itself uses. Skipped (77) without
+# root or the tools.
 set -u
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root for loop devices, mounts and smbd"; exit 77; }
-  for tool in smbd smbclient smbcontrol losetup mkfs.ext4 debugfs mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse \
+  for tool in smbd smbclient smbcontrol testparm setpriv sfdisk partx losetup mkfs.ext4 debugfs mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse \
     mkntfs ntfs-3g unshare useradd; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup)"; exit 77; }
   done
@@ -20,6 +23,8 @@ if [ "${1:-}" != --inside ]; then
   exec timeout 200 unshare -n "$0" --inside "$@"
 fi
 daemon=$2 probe=$3
+# shellcheck source=../../scripts/lib/private_samba.sh
+. "$(dirname "$0")/../../scripts/lib/private_samba.sh"
 key=r0uterk3yr0uterk3yr0uterk3yr0ute
 user=shvr$$
 dir=$(mktemp -d /tmp/shelvar-router-test.XXXXXX)
@@ -27,20 +32,25 @@ chmod 755 "$dir"
 pid= smbd_pid= holder=
 
 cleanup() {
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   [ -n "$smbd_pid" ] && kill -TERM "$smbd_pid" 2>/dev/null && wait "$smbd_pid" 2>/dev/null
   local m l
-  for m in $(findmnt -rn -o TARGET | grep "^$dir/"); do umount "$m" 2>/dev/null; done
+  for m in $(findmnt -rn -o TARGET | grep "^$dir/" | sort -r); do umount "$m" 2>/dev/null; done
   # plug runs in a command substitution: its loop devices are listed in a file.
   if [ -f "$dir/loops" ]; then
     while read -r l; do losetup -d "$l" 2>/dev/null; done <"$dir/loops"
+  fi
+  if [ -f "$dir/nodes" ]; then
+    while read -r l; do rm -f "$l"; done <"$dir/nodes"
   fi
   userdel "$user" 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
 ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit 1
+# Another address of the box, as its WAN address would be.
+ip addr add 10.9.0.1/32 dev lo || exit 1
 
 fail() {
   echo "FAIL: $*"
@@ -68,30 +78,19 @@ stick() {
 }
 plug() { local l; l=$(losetup -f --show "$dir/sticks/$1.img") || fail "losetup $1"; echo "$l" >>"$dir/loops"; echo "$l"; }
 
-mkdir -p "$dir/sticks" "$dir/private" "$dir/samba"/{pid,lock,state,cache,private,log}
+mkdir -p "$dir/sticks" "$dir/private" "$dir/admin"
+echo "root only" >"$dir/admin/secret.txt" && chmod 600 "$dir/admin/secret.txt"
 chmod 700 "$dir/private"
 useradd -M -r -s /usr/sbin/nologin "$user" || fail "useradd"
 password=Pw-$RANDOM-$RANDOM
 (umask 077 && echo "$password" >"$dir/private/password" &&
   printf 'username = %s\npassword = %s\n' "$user" "$password" >"$dir/private/auth")
 s=$dir/samba
-cat >"$s/smb.conf" <<EOF
-[global]
-server role = standalone server
-pid directory = $s/pid
-lock directory = $s/lock
-state directory = $s/state
-cache directory = $s/cache
-private dir = $s/private
-log file = $s/log/smbd.log
-passdb backend = tdbsam:$s/private/passdb.tdb
-interfaces = 127.0.0.1/8
-bind interfaces only = yes
-disable netbios = yes
-load printers = no
-printcap name = /dev/null
-include = $dir/state/smb-shares.conf
-EOF
+private_smbd_conf "$s" 127.0.0.1/8 "$dir/state/smb-shares.conf"
+# The admin's own shares: one in smb.conf, more in a file it includes.
+printf 'include = %s\n\n[family]\npath = %s\nread only = yes\n' "$s/extra.conf" "$dir/admin" >>"$s/smb.conf"
+# The admin's shares in a file of their own, and a name with a blank.
+printf '[Music]\npath = %s\n\n[Photos 2024]\npath = %s\n' "$dir/admin" "$dir/admin" >"$s/extra.conf"
 cat >"$dir/router.conf" <<EOF
 interface = 127.0.0.1
 router_name = Test box
@@ -137,12 +136,27 @@ echo "written over SMB" >"$dir/put.txt"
 [ "$(smb photos 'put put.txt from-pc.txt')" = "" ] || fail "cannot write on photos over SMB"
 findmnt -rn -o OPTIONS "$dir/mnt/${photos_loop#/dev/}" | grep -q "nosuid,nodev,noexec" ||
   fail "photos is not mounted nosuid,nodev,noexec"
+# Nobody but root on the box reaches a stick.
+[ "$(stat -c %a "$dir/mnt")" = 700 ] || fail "mount_root is $(stat -c %a "$dir/mnt"), not 700"
+as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups "$@"; }
+as_user cat "$dir/mnt/${photos_loop#/dev/}/readme.txt" >/dev/null 2>&1 && fail "a local user reads the ext4 stick"
+as_user true || fail "setpriv cannot run as $user: the check above proves nothing"
+
+# A removal sent to one of the box's addresses, not to the group, is no request.
+for to in 127.0.0.1 10.9.0.1; do
+  "$probe" --key $key --iface 127.0.0.1 --wait 700 --remove 0 --to $to | grep -q "^reply" &&
+    fail "a removal sent to $to was answered"
+done
+case $(reply) in *share0=photos*) ;; *) fail "a unicast removal took photos: $(reply)" ;; esac
+log_has "removal" && fail "a unicast removal reached the removal handling"
 
 # FAT through its FUSE program, with a label that needs the share-name rule.
 stick fat mkfs.vfat -n 'MY STICK'
 fat_loop=$(plug fat)
 wait_log "stick MY STICK plugged into slot 1"
 [ "$(smb 'MY STICK' 'put put.txt on-fat.txt')" = "" ] || fail "cannot write on the FAT stick over SMB"
+mode=$(stat -c %a "$dir/mnt/${fat_loop#/dev/}/on-fat.txt")
+case $mode in ?00) ;; *) fail "a file on the FAT stick is $mode: others have access" ;; esac
 
 # A damaged ext4 (its root folder gone, marked unclean) and bytes with no filesystem: neither is shared.
 stick damaged mkfs.ext4 -q -L damaged
@@ -163,8 +177,9 @@ case $(reply --remove 0) in *share0=photos*) ;; *) fail "a busy stick was unlist
 wait_log "stick photos in slot 0 stays shared: removal asked by 127.0.0.1, but it is in use by sleep"
 [ "$(smb photos 'get readme.txt got2.txt')" = "" ] || fail "the busy stick is no longer shared"
 kill "$holder"; wait "$holder" 2>/dev/null; holder=
-case $(reply --remove 0) in *share0=*) fail "the reply to the removal still lists photos" ;; esac
+reply --remove 0 >/dev/null
 wait_log "stick photos in slot 0 removed as asked by 127.0.0.1: unmounted"
+case $(reply) in *share0=*) fail "photos is still listed after its removal" ;; esac
 findmnt -rn "$dir/mnt/${photos_loop#/dev/}" >/dev/null && fail "photos still mounted after its removal"
 [ "$(smb photos ls)" = NT_STATUS_BAD_NETWORK_NAME ] || fail "photos still shared after its removal"
 losetup -d "$photos_loop"
@@ -205,6 +220,27 @@ for share in exstick ntstick; do
   rm -f "$dir/back.txt"
 done
 
+# Labels named like the admin's own shares, in smb.conf and in a file it
+# includes, in any case: each stick gets a name of its own, the admin's
+# shares keep their paths and gain nothing.
+stick fam mkfs.ext4 -q -L FAMILY
+stick mus mkfs.ext4 -q -L music
+stick p24 mkfs.ext4 -q -L 'photos 2024'
+plug fam >/dev/null
+wait_log "stick FAMILY_2 plugged into slot 5"
+plug mus >/dev/null
+wait_log "stick music_2 plugged into slot 6"
+plug p24 >/dev/null
+wait_log "stick photos 2024_2 plugged into slot 7"
+params=$(testparm -s "$s/smb.conf" 2>/dev/null)
+[ -n "$params" ] || fail "testparm printed nothing"
+for share in family Music 'Photos 2024'; do
+  section=$(printf '%s\n' "$params" | awk -v s="[$share]" '$0 == s { on = 1; next } /^\[/ { on = 0 } on')
+  printf '%s\n' "$section" | grep -q "path = $dir/admin\$" || fail "[$share] lost its path: $section"
+  printf '%s\n' "$section" | grep -qi "force user\|valid users" && fail "[$share] gained the stick's settings: $section"
+done
+[ "$(smb family 'get secret.txt got-secret.txt')" = "" ] && fail "the share user read a root-only file of the admin's share"
+
 grep -qF -- "$password" "$dir/log" && fail "the password is in the log"
 kill -TERM "$pid"
 wait "$pid"; rc=$?
@@ -213,4 +249,49 @@ pid=
 [ -z "$(findmnt -rn -o TARGET | grep "^$dir/mnt/")" ] || fail "mounts left after the stop"
 grep -q '^\[' "$dir/state/smb-shares.conf" && ! grep -q '^\[photos\]' "$dir/state/smb-shares.conf" ||
   fail "sticks still in the Samba include after the stop"
+
+# A disk the box uses itself: its first partition mounted by the box, its
+# second one never touched. And a mount of someone else's under mount_root.
+truncate -s 48M "$dir/sticks/boot.img"
+printf 'label: dos\n,20M,83\n,,83\n' | sfdisk -q "$dir/sticks/boot.img" >/dev/null || fail "sfdisk"
+boot_loop=$(losetup -f --show -P "$dir/sticks/boot.img") || fail "losetup -P"
+echo "$boot_loop" >>"$dir/loops"
+sleep 0.3
+# Some kernels leave the partition scan of a loop device to user space.
+[ -e "/sys/class/block/${boot_loop#/dev/}p2" ] || partx -a "$boot_loop" || fail "partx"
+# Without udevd nobody makes the partitions' nodes: made here, removed on exit.
+for p in p1 p2; do
+  [ -b "$boot_loop$p" ] && continue
+  mknod "$boot_loop$p" b $(tr : ' ' <"/sys/class/block/${boot_loop#/dev/}$p/dev") || fail "mknod $boot_loop$p"
+  echo "$boot_loop$p" >>"$dir/nodes"
+done
+mkfs.ext4 -q -L bootfs "${boot_loop}p1" && mkfs.ext4 -q -L bootdata "${boot_loop}p2" || fail "mkfs on partitions"
+mkdir -p "$dir/own" "$dir/mnt/foreign" && mount "${boot_loop}p1" "$dir/own" || fail "mount the box's own partition"
+mount --bind "$dir/content" "$dir/mnt/foreign" || fail "bind mount"
+start_daemon() { "$daemon" --config "$dir/router.conf" 2>>"$dir/log" & pid=$!; }
+: >"$dir/log"
+start_daemon
+wait_log "serving as"
+wait_log "device ${boot_loop#/dev/}p2 left alone: its disk ${boot_loop#/dev/} is the box's own (${boot_loop#/dev/}p1 is mounted on $dir/own)"
+wait_log "left alone: $dir/mnt/foreign is mounted under mount_root, but not by this daemon"
+wait_log "stick photos plugged into slot"
+log_has "${boot_loop#/dev/}p2 (ext4" && fail "a partition of the box's own disk was checked"
+
+# A crash with a stick in use: the next start serves all the same, keeps the
+# busy leftover and unmounts it once it is free; someone else's mount stays.
+photos_dir=$dir/mnt/${photos_loop#/dev/}
+(cd "$photos_dir" && exec sleep 60) &
+holder=$!
+kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=
+: >"$dir/log"
+start_daemon
+wait_log "a mount left by an earlier run stays until it is free: umount $photos_dir: Device or resource busy (in use by sleep"
+wait_log "unmounted $dir/mnt/${other_loop#/dev/}, left by an earlier run"
+wait_log "serving as"
+case $(reply) in "reply from"*) ;; *) fail "no answer after a start with a busy leftover" ;; esac
+kill "$holder"; wait "$holder" 2>/dev/null; holder=
+wait_log "unmounted $photos_dir at last"
+wait_log "stick photos plugged into slot"
+findmnt -rn "$dir/mnt/foreign" >/dev/null || fail "someone else's mount under mount_root was unmounted"
+kill -TERM "$pid"; wait "$pid"; pid=
 echo "shelvar-router on loop devices: ok"

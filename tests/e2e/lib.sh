@@ -16,6 +16,8 @@ E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$E2E_DIR/../.." && pwd)
 # shellcheck source=../../scripts/lib/wine_env.sh
 . "$REPO_DIR/scripts/lib/wine_env.sh"
+# shellcheck source=../../scripts/lib/private_samba.sh
+. "$REPO_DIR/scripts/lib/private_samba.sh"
 
 WIN_BIN=${WIN_BIN:-$REPO_DIR/build/windows/bin}
 NATIVE_BIN=${NATIVE_BIN:-$REPO_DIR/build/native/bin}
@@ -587,24 +589,7 @@ daemon_world_start() {
   smb_helper_start
 
   local s=$SCN_DIR/samba
-  mkdir -p "$s"/{pid,lock,state,cache,private,log}
-  cat >"$s/smb.conf" <<EOF
-[global]
-server role = standalone server
-pid directory = $s/pid
-lock directory = $s/lock
-state directory = $s/state
-cache directory = $s/cache
-private dir = $s/private
-log file = $s/log/smbd.log
-passdb backend = tdbsam:$s/private/passdb.tdb
-interfaces = $ROUTER_IP/24
-bind interfaces only = yes
-disable netbios = yes
-load printers = no
-printcap name = /dev/null
-include = $SCN_DIR/state/smb-shares.conf
-EOF
+  private_smbd_conf "$s" "$ROUTER_IP/24" "$SCN_DIR/state/smb-shares.conf"
   cat >"$SCN_DIR/router.conf" <<EOF
 interface = $ROUTER_IP
 router_name = Living-room box

@@ -22,6 +22,7 @@
 #include "emulator.h"
 #include "samba.h"
 #include "group_socket.h"
+#include "signal_pipe.h"
 #include "protocol/ipv4.h"
 
 namespace {
@@ -88,13 +89,6 @@ commands, one per line, on standard input and on the --control FIFO:
   send reply-share SLOT NAME    a reply whose share in SLOT is NAME, byte for byte
   send double               two replies back to back
 )";
-
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 's';
-  (void)!write(g_signal_pipe[1], &c, 1);
-}
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "router_emulator: %s\n", why.c_str());
@@ -221,13 +215,8 @@ int main(int argc, char** argv) {
     if (control.fd < 0) Fail("open " + control_path + ": " + std::strerror(errno));
   }
 
-  if (pipe(g_signal_pipe) != 0) Fail("pipe");
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  int signal_fd = -1;
+  if (std::string why = OpenSignalPipe(signal_fd); !why.empty()) Fail(why);
 
   sockaddr_in group{};
   group.sin_family = AF_INET;
@@ -270,7 +259,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "router_emulator: serving %s as %s\n", iface_text.c_str(),
                record.address.empty() ? "(no address)" : record.address.c_str());
   while (running) {
-    std::vector<pollfd> fds = {{sock, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{sock, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (input.fd >= 0) fds.push_back({input.fd, POLLIN, 0});
     if (control.fd >= 0) fds.push_back({control.fd, POLLIN, 0});
     // The stick folder is looked at twice a second, as a router notices a plug.

@@ -19,7 +19,7 @@
 #include "protocol/ipv4.h"
 
 int main(int argc, char** argv) {
-  std::string key, iface_text;
+  std::string key, iface_text, to_text;
   int remove_slot = -1, wait_ms = 1000;
   bool send_request = true;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -28,11 +28,12 @@ int main(int argc, char** argv) {
     else if (arg == "--iface") iface_text = value;
     else if (arg == "--remove") remove_slot = std::stoi(value);
     else if (arg == "--wait") wait_ms = std::stoi(value);
+    else if (arg == "--to") to_text = value;
     else if (arg == "--listen-only") send_request = value != "1";
   }
   const auto iface = platform::ParseIPv4(iface_text);
   if (key.size() != 32 || !iface) {
-    std::fprintf(stderr, "usage: router_emulator_probe --key KEY --iface ADDR [--remove SLOT] [--wait MS] [--listen-only 1]\n");
+    std::fprintf(stderr, "usage: router_emulator_probe --key KEY --iface ADDR [--remove SLOT] [--wait MS] [--listen-only 1] [--to UNICAST]\n");
     return 2;
   }
   Settings().packet_key = key;
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     group.sin_family = AF_INET;
     group.sin_port = htons(discovery::kPort);
     group.sin_addr.s_addr = htonl(discovery::kGroupAddress);
+    // A request sent to one address instead of the group: a router must not take it.
+    if (const auto to = platform::ParseIPv4(to_text)) group.sin_addr.s_addr = htonl(*to);
     if (sendto(sock, cipher_buf, kDatagramSize, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0) {
       std::perror("probe sendto");
       return 2;

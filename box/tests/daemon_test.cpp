@@ -1,0 +1,334 @@
+// The daemon on a scripted box: a full disk, programs that fail or hang,
+// sends that find no buffer, floods of requests, devices that stay held.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "protocol/router_info.h"
+
+namespace router {
+namespace {
+
+class FakeHost : public Host {
+ public:
+  struct Program {
+    int code = 0;
+    bool hangs = false;
+    std::string output;
+  };
+  uint64_t now = 1000;
+  std::map<std::string, std::string> files;
+  std::set<std::string> full;  // paths whose writes fail as on a full disk
+  std::map<std::string, Program> programs;  // by argv[0]; anything else ends with 0
+  std::vector<std::vector<std::string>> started;
+  std::map<pid_t, std::string> running;
+  std::set<pid_t> killed;
+  pid_t next_pid = 100;
+  int send_error = 0, sent = 0;
+  std::vector<uint64_t> sent_at;
+  std::vector<BlockDevice> sticks;
+  std::map<std::string, Filesystem> filesystems;  // by device path
+  std::set<std::string> mounts;
+  bool kernel_has = true;
+  int busy_unmounts = 0;  // so many unmounts fail with EBUSY
+  std::vector<std::string> users, holders;
+  int user_scans = 0;
+
+  uint64_t NowMs() override { return now; }
+  std::string WriteFile(const std::string& path, const std::string& text, mode_t) override {
+    if (full.count(path)) return "cannot write " + path + ".new: No space left on device";
+    files[path] = text;
+    return {};
+  }
+  std::string ReadFile(const std::string& path) override { return files.count(path) ? files[path] : ""; }
+  Child Spawn(const std::vector<std::string>& argv, const std::string&) override {
+    started.push_back(argv);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+    const Program& p = programs[argv[0]];
+    if (!p.output.empty() && write(fds[1], p.output.data(), p.output.size()) < 0) return {};
+    close(fds[1]);
+    running[next_pid] = argv[0];
+    return {next_pid++, fds[0]};
+  }
+  pid_t Reap(pid_t pid, int& status) override {
+    if (!running.count(pid)) return -1;
+    const Program& p = programs[running[pid]];
+    if (killed.count(pid)) status = SIGKILL;  // as the kernel encodes a kill
+    else if (p.hangs) return 0;
+    else status = p.code << 8;
+    running.erase(pid);
+    return pid;
+  }
+  void Kill(pid_t pid) override { killed.insert(pid); }
+  int Send(int, const void*, size_t, const sockaddr_in&) override {
+    if (send_error) return send_error;
+    ++sent;
+    sent_at.push_back(now);
+    return 0;
+  }
+  std::vector<BlockDevice> Sticks(bool, const std::vector<std::string>&) override { return sticks; }
+  Filesystem Probe(const std::string& path, std::string&) override { return filesystems[path]; }
+  std::vector<std::string> MountPointsOf(dev_t) override { return {}; }
+  std::string BoxUseOf(const std::string&, const std::string&) override { return {}; }
+  bool KernelHas(const std::string&) override { return kernel_has; }
+  int Mount(const std::string&, const std::string& folder, const std::string&, const std::string&) override {
+    mounts.insert(folder);
+    return 0;
+  }
+  int Unmount(const std::string& folder) override {
+    if (busy_unmounts > 0) return --busy_unmounts, EBUSY;
+    return mounts.erase(folder) ? 0 : EINVAL;
+  }
+  void Sync(const std::string&) override {}
+  bool IsMountPoint(const std::string& path) override { return mounts.count(path) > 0; }
+  std::vector<std::string> MountPointsUnder(const std::string&) override { return {}; }
+  std::vector<std::string> Users(const std::string&) override { return ++user_scans, users; }
+  std::vector<std::string> Holders(const std::string&) override { return holders; }
+
+  void Plug(const std::string& name, const std::string& type, const std::string& label, const std::string& disk = "") {
+    sticks.push_back({name, static_cast<dev_t>(sticks.size() + 1), disk.empty() ? name : disk});
+    filesystems["/dev/" + name] = {type, "uuid-" + name, label};
+  }
+  size_t Started(const std::string& program) const {
+    size_t n = 0;
+    for (const auto& argv : started) n += argv[0] == program;
+    return n;
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shelvar-daemon-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    config_.interfaces = {"192.168.1.2"};
+    config_.router_name = "Test box";
+    config_.share_user = "shelvar";
+    config_.share_password = "secret";
+    config_.mount_root = dir_;
+    config_.state_dir = dir_ + "/state";
+    config_.samba_config = "/etc/samba/smb.conf";
+    host_.programs["testparm"].output = "Load smb config files\n[global]\n\tserver role = standalone\n\n[family]\n\tpath = /srv\n";
+  }
+  void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
+
+  Daemon& Started() {
+    daemon_ = std::make_unique<Daemon>(config_, host_);
+    daemon_->SetLog([this](const std::string& line) { log_.push_back(line); });
+    daemon_->AddInterface(-1, "192.168.1.2", 2);
+    return *daemon_;
+  }
+  // Ticks until nothing is due now (children ended, replies sent).
+  void Settle() {
+    for (int i = 0; i < 50; ++i) daemon_->Tick();
+  }
+  void Advance(uint64_t ms) {
+    host_.now += ms;
+    Settle();
+  }
+  std::string Slot(int s) const { return FieldText(daemon_->Record(0).share_name[s]); }
+  bool Logged(const std::string& text) const {
+    for (const auto& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string Log() const {
+    std::string all;
+    for (const auto& l : log_) all += l + "\n";
+    return all;
+  }
+  std::string Include() { return host_.files[config_.state_dir + "/smb-shares.conf"]; }
+
+  std::string dir_;
+  Config config_;
+  FakeHost host_;
+  std::unique_ptr<Daemon> daemon_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(DaemonTest, ALabelNamedLikeOneOfTheBoxsSharesGetsANameOfItsOwn) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "FAMILY");
+  d.Scan();
+  Settle();
+  EXPECT_EQ(Slot(0), "FAMILY_2") << Log();
+  EXPECT_EQ(Include().find("[FAMILY]"), std::string::npos);
+  EXPECT_NE(Include().find("[FAMILY_2]"), std::string::npos);
+  EXPECT_TRUE(Logged("(its label's name is taken)")) << Log();
+}
+
+TEST_F(DaemonTest, NoStickIsSharedWhenTheBoxsSharesCannotBeRead) {
+  host_.programs["testparm"].code = 1;
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  EXPECT_EQ(Slot(0), "");
+  EXPECT_TRUE(Logged("not shared: cannot read the box's Samba shares (testparm exit 1)")) << Log();
+  EXPECT_EQ(host_.Started("e2fsck"), 0u);
+}
+
+TEST_F(DaemonTest, AFullDiskKeepsTheOldIncludeAndTheStickUnlisted) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  ASSERT_EQ(Slot(0), "photos") << Log();
+  const std::string before = Include();
+  host_.full.insert(config_.state_dir + "/smb-shares.conf");
+  host_.Plug("sdc1", "ext4", "music");
+  d.Scan();
+  Settle();
+  EXPECT_EQ(Slot(1), "");
+  EXPECT_EQ(Include(), before);
+  EXPECT_TRUE(Logged("the Samba include stays as it was: cannot write")) << Log();
+  EXPECT_TRUE(Logged("stick sdc1 (ext4, label \"music\") not shared: the Samba include could not be written")) << Log();
+  EXPECT_FALSE(host_.IsMountPoint(dir_ + "/sdc1")) << "a stick not shared stays mounted";
+  // The mount record on a full disk: nothing is mounted that a later run would not know as its own.
+  host_.full = {config_.state_dir + "/mounts"};
+  host_.Plug("sdd1", "ext4", "third");
+  d.Scan();
+  Settle();
+  EXPECT_TRUE(Logged("not shared: cannot keep a record of its mount")) << Log();
+  EXPECT_FALSE(host_.IsMountPoint(dir_ + "/sdd1"));
+}
+
+TEST_F(DaemonTest, AFailingSmbcontrolIsLoggedAndTheStickStaysListed) {
+  host_.programs["smbcontrol"].code = 1;
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  EXPECT_EQ(Slot(0), "photos");
+  EXPECT_TRUE(Logged("samba: smbcontrol reload-config failed (is smbd running?)")) << Log();
+}
+
+TEST_F(DaemonTest, AHungMountHelperDoesNotStopTheAnswers) {
+  host_.kernel_has = false;
+  host_.programs["fusefat"].hangs = true;
+  Daemon& d = Started();
+  host_.Plug("sdb1", "vfat", "MY STICK");
+  d.Scan();
+  Settle();
+  ASSERT_EQ(host_.Started("fusefat"), 1u) << Log();
+  d.Request(0, 0x0A000001, false, 0);
+  EXPECT_EQ(host_.sent, 1) << "a request waited for the helper";
+  EXPECT_LE(d.TimeoutMs(), 30000);
+  Advance(30000);
+  EXPECT_EQ(host_.killed.size(), 1u);
+  EXPECT_TRUE(Logged("not shared: fusefat did not end within 30 s")) << Log();
+  EXPECT_EQ(Slot(0), "");
+}
+
+TEST_F(DaemonTest, ARemovalWaitsForABusyUnmountWithoutStoppingTheAnswers) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  host_.busy_unmounts = 4;
+  d.Request(0, 0x0A000001, true, 0);
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    Advance(200);
+    const int before = host_.sent;
+    d.Request(0, 0x0A000002 + static_cast<uint32_t>(i), false, 0);
+    answered += host_.sent > before;
+  }
+  EXPECT_EQ(answered, 5);
+  EXPECT_EQ(Slot(0), "photos") << "listed while its unmount is tried";
+  Advance(200);
+  EXPECT_TRUE(Logged("stick photos in slot 0 removed as asked by 10.0.0.1: unmounted, it may be pulled out")) << Log();
+  EXPECT_EQ(Slot(0), "");
+}
+
+TEST_F(DaemonTest, AStickStillHeldAfterItsUnmountStaysListedAndTheLogNamesWho) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ntfs", "films");
+  d.Scan();
+  Settle();
+  host_.holders = {"ntfs-3g (pid 77)"};
+  d.Request(0, 0x0A000001, true, 0);
+  Advance(200);
+  Advance(200);
+  EXPECT_EQ(Slot(0), "films");
+  EXPECT_FALSE(Logged("may be pulled out"));
+  Advance(6000);
+  EXPECT_TRUE(Logged("stick films in slot 0 is unmounted but still held by ntfs-3g (pid 77): it stays listed")) << Log();
+  EXPECT_EQ(Slot(0), "films");
+  host_.holders.clear();
+  Advance(1000);
+  EXPECT_TRUE(Logged("removed as asked by 10.0.0.1: unmounted, it may be pulled out")) << Log();
+  EXPECT_EQ(Slot(0), "");
+}
+
+TEST_F(DaemonTest, ReplyBufferFullTriesTheSameReplyAgain) {
+  Daemon& d = Started();
+  host_.send_error = ENOBUFS;
+  d.Request(0, 0x0A000001, false, 0);
+  EXPECT_EQ(host_.sent, 0);
+  EXPECT_TRUE(Logged("reply on 192.168.1.2 not sent: No buffer space available")) << Log();
+  host_.send_error = 0;
+  Advance(100);
+  EXPECT_EQ(host_.sent, 0) << "sent again before the gap";
+  Advance(100);
+  EXPECT_EQ(host_.sent, 1);
+}
+
+TEST_F(DaemonTest, AFloodOfSpoofedSendersCostsFewRepliesLinesAndScans) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  host_.users = {"sleep (pid 9)"};
+  const size_t lines_before = log_.size();
+  const int sent_before = host_.sent;
+  // 3,000 senders x 12 requests in one second, every other one a removal.
+  for (int i = 0; i < 36000; ++i) {
+    if (i % 36 == 0) ++host_.now;
+    d.Request(0, 0x0A000000u + static_cast<uint32_t>(i % 3000), i % 2 == 1, 0);
+    d.Tick();
+  }
+  EXPECT_LE(host_.sent - sent_before, 6);
+  for (size_t i = 1; i < host_.sent_at.size(); ++i) EXPECT_GE(host_.sent_at[i] - host_.sent_at[i - 1], 200u);
+  EXPECT_LE(host_.user_scans, 6);
+  EXPECT_LE(log_.size() - lines_before, 30u) << Log();
+  Advance(10000);
+  EXPECT_TRUE(Logged("removals and")) << Log();
+  EXPECT_TRUE(Logged("log lines dropped for too many requests")) << Log();
+  // A real PC after the flood is answered.
+  const int before = host_.sent;
+  d.Request(0, 0xC0A80105, false, 0);
+  Advance(200);
+  EXPECT_EQ(host_.sent, before + 1);
+}
+
+TEST_F(DaemonTest, OneCheckPerDiskAndAFewSlotsPerDisk) {
+  config_.slots_per_disk = 4;
+  host_.programs["e2fsck"].hangs = true;
+  Daemon& d = Started();
+  for (int p = 1; p <= 6; ++p) host_.Plug("sdb" + std::to_string(p), "ext4", "part" + std::to_string(p), "sdb");
+  d.Scan();
+  Settle();
+  EXPECT_EQ(host_.Started("e2fsck"), 1u) << "checks of one disk at once";
+  host_.programs["e2fsck"].hangs = false;
+  Settle();
+  EXPECT_EQ(host_.Started("e2fsck"), 6u);
+  int listed = 0;
+  for (int s = 0; s < kSlotCount; ++s) listed += !Slot(s).empty();
+  EXPECT_EQ(listed, 4);
+  EXPECT_TRUE(Logged("not shared: its disk sdb already has 4 sticks listed (slots_per_disk)")) << Log();
+}
+
+}  // namespace
+}  // namespace router

@@ -38,7 +38,11 @@ bool IsPlainShareName(const std::string& name) {
 
 }  // namespace discovery
 
-std::string DriveLabel(const std::string& share, const RouterInfo& record) {
+std::string RouterName(const RouterInfo& record) {
   const std::string name = FieldText(record.router_name);
-  return share + (name.empty() ? " on Tarnic Vela" : " on " + Printable(name));
+  return name.empty() ? "Tarnic Vela" : Printable(name);
+}
+
+std::string DriveLabel(const std::string& share, const RouterInfo& record) {
+  return share + " on " + RouterName(record);
 }

@@ -168,7 +168,7 @@ session_start() {
 # Ended by the runner after each scenario body, whatever happened in it.
 session_stop() {
   local pidfile
-  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid"; do
+  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/cafe.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid"; do
     [ -f "$pidfile" ] || continue
     # A router with --samba stops its smbd, the SMB helper unmounts its
     # shares: both are waited for before the namespaces go.
@@ -201,10 +201,14 @@ probe() { _wine_ns wine "$E2E_WIN_BIN/probe.exe" "$@" </dev/null 2>/dev/null | t
 # ---------------------------------------------------------------- the router
 
 # router_start [NAME] [emulator options...]: the emulator on the router's address,
-# with its own control FIFO and log; NAME "forger" runs it on the third host.
+# with its own control FIFO and log; NAME "forger" runs it on the third host,
+# "cafe" on the router's address in the namespace NS_CAFE that a scenario made.
 router_start() {
   local who=router ns=$NS_ROUTER addr=$ROUTER_IP
-  if [ "${1:-}" = forger ]; then who=forger ns=$NS_FORGER addr=$FORGER_IP; shift; fi
+  case ${1:-} in
+    forger) who=forger ns=$NS_FORGER addr=$FORGER_IP; shift ;;
+    cafe) who=cafe ns=$NS_CAFE addr=$ROUTER_IP; shift ;;
+  esac
   local fifo=$SCN_DIR/$who.ctl
   rm -f "$fifo"
   mkfifo "$fifo"
@@ -214,10 +218,10 @@ router_start() {
   # The emulator opens its FIFO when it is ready; a writer waits for that.
 }
 
-# router_ctl [router|forger] COMMAND: one control line, bounded in time.
+# router_ctl [router|forger|cafe] COMMAND: one control line, bounded in time.
 router_ctl() {
   local who=router
-  case $1 in router | forger) who=$1; shift ;; esac
+  case $1 in router | forger | cafe) who=$1; shift ;; esac
   timeout 10 bash -c 'printf "%s\n" "$2" >"$1"' _ "$SCN_DIR/$who.ctl" "$*" ||
     fail "router control '$*' not taken"
 }
@@ -244,6 +248,20 @@ share_set() {
   local conf=$RUN_DIR/provider.conf
   grep -v -F "$remote	" "$conf" >"$conf.new" || true
   printf '%s\t%s\t%s\n' "$remote" "$code" "$dir" >>"$conf.new"
+  mv "$conf.new" "$conf"
+}
+
+# files_open X: / files_closed X:: a file held open on the drive, so that only
+# a forced cancel takes it away (the provider answers ERROR_OPEN_FILES otherwise).
+files_open() {
+  local conf=$RUN_DIR/provider.conf
+  grep -v -F "cancel	$1	" "$conf" >"$conf.new" || true
+  printf 'cancel\t%s\t2401\tunforced\n' "$1" >>"$conf.new"
+  mv "$conf.new" "$conf"
+}
+files_closed() {
+  local conf=$RUN_DIR/provider.conf
+  grep -v -F "cancel	$1	" "$conf" >"$conf.new" || true
   mv "$conf.new" "$conf"
 }
 

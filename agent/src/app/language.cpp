@@ -53,6 +53,9 @@ const char kVpnCarriesRouter[] =
     "Allow local network access in the VPN, or turn it off at home.";
 const char kOpenFilesWhileAway[] =
     "Away from the home network, but files are still open on this router drive; it is let go once they are closed.";
+// Followed by a blank and the other router's name.
+const char kAnotherRouter[] = "Another router answers here:";
+const char kTrustRouter[] = "Trust";
 const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
 // Only for a language file whose removal question is empty: a box with no
 // question would ask the user to confirm nothing.
@@ -118,6 +121,8 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_15 = orEnglish("Shelvar_15", kHomeIsPublic);
     lang_text_16 = orEnglish("Shelvar_16", kVpnCarriesRouter);
     lang_text_17 = orEnglish("Shelvar_17", kOpenFilesWhileAway);
+    lang_text_18 = orEnglish("Shelvar_18", kAnotherRouter);
+    lang_text_19 = orEnglish("Shelvar_19", kTrustRouter);
     return true;
   }
 }

@@ -24,6 +24,10 @@ TMainForm::TMainForm()
   PopupMenu1.Add(MenuItem##n);
   SHELVAR_FOR_EACH_SLOT(SHELVAR_DESIGN_ITEM)
 #undef SHELVAR_DESIGN_ITEM
+  Trust1.Caption = "Trust";
+  Trust1.Visible = false;
+  Trust1.OnClick = [this] { Trust1Click(); };
+  PopupMenu1.Add(Trust1);
   Shutdown1.Caption = "&Shutdown";
   Shutdown1.Visible = true;
   Shutdown1.OnClick = [this] { Shutdown1Click(); };

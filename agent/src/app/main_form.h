@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/home_network.h"
+#include "discovery/trusted_routers.h"
 #include "protocol/router_info.h"
 #include "drives/connect_backoff.h"
 #include "platform/forms.h"
@@ -64,6 +65,7 @@ class TMainForm : public vcl::TForm {
 #define SHELVAR_DECLARE_ITEM(n) vcl::TMenuItem MenuItem##n;
   SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_ITEM)
 #undef SHELVAR_DECLARE_ITEM
+  vcl::TMenuItem Trust1;  // "Trust <name>": shown while a router not trusted answers
   vcl::TMenuItem Shutdown1;
   vcl::TTimer Timer1;
   vcl::TTimer Timer2;
@@ -132,6 +134,8 @@ class TMainForm : public vcl::TForm {
   bool heard_once = false;         // a reply has been taken in this run
   uint32_t last_reply_tick = 0;    // when the last reply was taken
   bool away = false;               // off the home network: the drives were let go
+  int32_t away_looks = 0;          // polls in a row that found the PC off the home network
+  bool network_changed = false;    // the system announced a network change since the last look
   bool in_grace = false;           // just woken up: silence does not count yet (see InGrace)
   uint32_t grace_until = 0;
   std::string connect_refused;     // why connects wait, as last traced
@@ -151,7 +155,31 @@ class TMainForm : public vcl::TForm {
   std::string traced_tip;           // the tip the trace told last
   std::vector<uint32_t> wake_polls;  // tick counts at which the early polls fall due
   void LoadHomeNetwork();
-  void NoteHomeReply();              // a reply was just taken: remember its network
+  // The routers the user trusts (the first one heard, and each one trusted
+  // from the menu), kept in the agent's key as "trusted_routers".
+  trust::TrustedRouters trusted_routers;
+  // The last router not trusted that answered, while it answers.
+  struct Stranger {
+    bool heard = false;
+    home::HomeNetwork id;
+    RouterInfo record = {};
+    uint32_t tick = 0;
+  };
+  Stranger stranger;
+  std::string mac_wait_told;         // the router whose replies wait for its MAC, as last traced
+  // What the router of a reply just read is: heard, its network with the MAC found now.
+  trust::Verdict JudgeReply(const RouterInfo& record, home::HomeNetwork& heard);
+  void NoteHomeReply(const home::HomeNetwork& heard);  // a trusted router's reply was just taken
+  void NoteStranger(const RouterInfo& record, const home::HomeNetwork& heard);
+  bool StrangerAnswers();            // a router not trusted answered within the last minute
+  void ForgetStranger();
+  void Trust1Click();
+  // The trusted router that listed the slot's share speaks now: only its word
+  // may break a drive with files open on it.
+  bool MayForceCancel(unsigned slot);
+  // Why the router may not be told of a removal of the slot's drive; empty when it may.
+  std::string RemovalRefusal(unsigned slot);
+  std::string HomeRefusal();         // why a connect must wait now; empty when it may go
   bool HeardRecently();
   bool InGrace();
   bool OnHomeNetwork();              // home known and an adapter of this cycle on its subnet
@@ -161,6 +189,8 @@ class TMainForm : public vcl::TForm {
   void LetGoOfDrives();
   std::string PreferredLetter(unsigned slot);
   bool FollowRouter(unsigned slot);  // a connected share whose router moved: true when handled
+  void RestoreDrive(unsigned slot, const std::string& drive, const std::string& path,
+                    const std::string& credentials, const std::string& share);
   bool HandleWakeMessage(vcl::Message& m);
   void WakeUp(bool resumed);
   void Timer6Timer();
@@ -172,6 +202,9 @@ class TMainForm : public vcl::TForm {
   // from the home network (14), the home network set to Public (15), a VPN
   // carrying the router's address (16), files open on a drive let go away (17).
   std::string lang_text_13, lang_text_14, lang_text_15, lang_text_16, lang_text_17;
+  // Another router answers here (18) and the command that trusts it (19),
+  // each followed by a blank and the router's name.
+  std::string lang_text_18, lang_text_19;
 
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();

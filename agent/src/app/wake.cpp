@@ -30,6 +30,7 @@ bool TMainForm::HandleWakeMessage(vcl::Message& m) {
     return true;
   }
   if (m.msg == sv::kWmNetworkChanged) {
+    network_changed = true;
     WakeUp(false);
     return true;
   }

@@ -38,15 +38,25 @@ std::optional<HomeNetwork> NetworkOf(uint32_t router, const std::vector<platform
   return home;
 }
 
-const platform::Adapter* HomeAdapter(const HomeNetwork& home, const std::vector<platform::Adapter>& adapters) {
-  if (!home.Known()) return nullptr;
+std::vector<const platform::Adapter*> HomeAdapters(const HomeNetwork& home,
+                                                   const std::vector<platform::Adapter>& adapters) {
+  std::vector<const platform::Adapter*> out;
+  if (!home.Known()) return out;
   for (const platform::Adapter& adapter : adapters)
     for (const platform::AdapterAddress& entry : adapter.addresses) {
       const auto own = platform::ParseIPv4(entry.address);
       const auto m = platform::ParseIPv4(entry.mask);
-      if (own && m && *own != 0 && *m == home.mask && (*own & *m) == home.network) return &adapter;
+      if (own && m && *own != 0 && *m == home.mask && (*own & *m) == home.network) {
+        out.push_back(&adapter);
+        break;
+      }
     }
-  return nullptr;
+  return out;
+}
+
+const platform::Adapter* HomeAdapter(const HomeNetwork& home, const std::vector<platform::Adapter>& adapters) {
+  const std::vector<const platform::Adapter*> all = HomeAdapters(home, adapters);
+  return all.empty() ? nullptr : all.front();
 }
 
 bool OnHomeSubnet(const HomeNetwork& home, const std::vector<platform::Adapter>& adapters) {

@@ -37,6 +37,9 @@ bool OnHomeSubnet(const HomeNetwork& home, const std::vector<platform::Adapter>&
 
 // The adapter on the home subnet; nullptr when the PC is not on it.
 const platform::Adapter* HomeAdapter(const HomeNetwork& home, const std::vector<platform::Adapter>& adapters);
+// Every adapter on the home subnet (Wi-Fi and a cable may both be).
+std::vector<const platform::Adapter*> HomeAdapters(const HomeNetwork& home,
+                                                   const std::vector<platform::Adapter>& adapters);
 
 // The record as the registry keeps it: "192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff"
 // (the last part absent while the MAC is unknown). Parse refuses anything else.

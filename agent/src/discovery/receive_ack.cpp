@@ -107,13 +107,23 @@ void TMainForm::ReceiveAck() {
     no_packet = 0;
     const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart, cycle_adapters);
     if (!record) return false;
+    home::HomeNetwork heard;
+    switch (JudgeReply(*record, heard)) {
+      case trust::Verdict::MacUnknown:
+        return false;
+      case trust::Verdict::Stranger:
+        NoteStranger(*record, heard);
+        return false;
+      case trust::Verdict::Trusted:
+        break;
+    }
     std::memset(&router_info, 0, sizeof router_info);
     std::memcpy(&router_info, &*record, sizeof router_info);
     WaitPumping(100);
     ack_received = 1;
     for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
     for (const std::string& line : discovery::TakenRecordLines(router_info)) Trace(line);
-    NoteHomeReply();
+    NoteHomeReply(heard);
     return true;
   }();
   NoteReceiveCycle(requestsSent, replyTaken);

@@ -27,8 +27,13 @@ bool TMainForm::SendOnAllAdapters() {
     std::strcpy(local_ipaddr, kNoAddress);
     return false;
   }
+  const int32_t removal = remove_req;
   for (const platform::Adapter& adapter : cycle_adapters) {
     if (adapter.addresses.empty()) continue;
+    // A removal request is for the trusted router: other networks get the
+    // plain request.
+    const bool toHome = !home_network.Known() || home::OnHomeSubnet(home_network, {adapter});
+    remove_req = toHome ? removal : 0;
     // Only the first address of an adapter is used: one request per adapter.
     const std::string& first = adapter.addresses.front().address;
     std::memset(local_ipaddr, 0, sizeof local_ipaddr);
@@ -37,6 +42,7 @@ bool TMainForm::SendOnAllAdapters() {
     // A cipher that failed once fails for every adapter: the cycle sends nothing.
     if (!SendPacket()) break;
   }
+  remove_req = removal;
   return true;
 }
 

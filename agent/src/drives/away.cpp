@@ -26,14 +26,40 @@ std::string HostOf(const std::string& remote) {
 
 std::string Credentials(const RouterInfo& info) { return FieldText(info.username) + '\n' + FieldText(info.password); }
 
+// An adapter list that shows some network: one address that is not 0.0.0.0.
+bool AnyAddress(const std::vector<platform::Adapter>& adapters) {
+  for (const platform::Adapter& adapter : adapters)
+    for (const platform::AdapterAddress& entry : adapter.addresses)
+      if (platform::ParseIPv4(entry.address).value_or(0) != 0) return true;
+  return false;
+}
+
 }  // namespace
 
 void TMainForm::CheckWhereabouts() {
-  if (!home_network.Known() || stopping || HeardRecently() || InGrace()) return;
+  if (stranger.heard && !StrangerAnswers()) ForgetStranger();
+  const bool changeNotified = network_changed;
+  network_changed = false;
+  if (!home_network.Known() || stopping || HeardRecently() || InGrace()) {
+    away_looks = 0;
+    return;
+  }
   // Silent for a minute since the last reply (or since the start).
-  if (static_cast<int32_t>(Os().GetTickCount() - last_reply_tick) < 60000) return;
+  if (static_cast<int32_t>(Os().GetTickCount() - last_reply_tick) < 60000) {
+    away_looks = 0;
+    return;
+  }
   if (!away) {
-    if (OnHomeNetwork()) return;  // home, and the router silent: that is "router not found"
+    if (OnHomeNetwork()) {
+      away_looks = 0;
+      return;  // home, and the router silent: that is "router not found"
+    }
+    // One look can be a glitch: an adapter listing that failed, or came back
+    // empty while a driver resets. Two in a row agree; so do a change the
+    // system announced and a poll that shows another network.
+    ++away_looks;
+    if (away_looks < 2 && !(changeNotified && AnyAddress(cycle_adapters))) return;
+    away_looks = 0;
     away = true;
     Trace("Away from the home network " + home::ToText(home_network) + ": letting go of the drives");
   }
@@ -68,7 +94,8 @@ std::string TMainForm::PreferredLetter(unsigned slot) {
   if (slot >= kSlotCount) return {};
   const HomeLetter& had = home_letter[slot];
   if (!IsDriveText(had.drive) || had.share != usb_device[slot]) return {};
-  uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives();
+  // A letter Windows refused is no better for being the one the share had.
+  uint32_t taken = Os().GetLogicalDrives() | Os().RememberedDrives() | refused_letters_;
   for (const std::string& d : mapped_drive)
     if (IsDriveText(d)) taken |= LetterBit(d);
   return (taken & LetterBit(had.drive)) ? std::string() : had.drive;
@@ -87,8 +114,12 @@ bool TMainForm::FollowRouter(unsigned slot) {
   const std::string drive = mapped_drive[slot];
   const std::string share = usb_device[slot];
   const std::string path = "\\\\" + host + "\\" + share;
+  // A new path or password that keeps failing is tried only as often as its
+  // back-off allows; the drive works on the old one meanwhile.
+  if (!ConnectDue(slot, path)) return true;
   cur_drive = Edit3.Text = drive;
   if (ForgetIfNotOurs(slot, drive)) return true;
+  // Not forced: a file open on the drive keeps it where it is.
   const uint32_t rc = Os().WNetCancelConnection2(drive, sv::kConnectUpdateProfile, false);
   if (rc != sv::kNoError && rc != sv::kErrorNotConnected) {
     // Tried again at the next tick; the old connection still works meanwhile.
@@ -99,10 +130,38 @@ bool TMainForm::FollowRouter(unsigned slot) {
   }
   open_files_told &= ~(1u << slot);
   Trace("Router moved: drive " + drive + " follows to " + path + (newCredentials ? " with new credentials" : ""));
-  ForgetSlot(slot);
-  usb_device[slot] = share;
+  const std::string oldPath = mapped_path[slot];
+  const std::string oldCredentials = mapped_credentials[slot];
+  const std::string oldShare = last_device[slot];
+  mapped_drive[slot].clear();
   Edit1.Text = path;
   Edit3.Text = drive;
   ConnectShare(slot);
+  if (!mapped_drive[slot].empty() || stopping) return true;
+  RestoreDrive(slot, drive, oldPath, oldCredentials, oldShare);
   return true;
+}
+
+// The new path did not connect: the drive goes back to what worked, on its
+// letter, until the retry of the new one succeeds.
+void TMainForm::RestoreDrive(unsigned slot, const std::string& drive, const std::string& path,
+                             const std::string& credentials, const std::string& share) {
+  const size_t cut = credentials.find('\n');
+  const std::string user = credentials.substr(0, cut);
+  const std::string password = cut == std::string::npos ? std::string() : credentials.substr(cut + 1);
+  const uint32_t rc = Os().WNetAddConnection2(drive, path, password, user,
+                                              sv::kConnectUpdateProfile | sv::kConnectPrompt);
+  if (rc == sv::kNoError) {
+    mapped_drive[slot] = drive;
+    mapped_path[slot] = path;
+    mapped_credentials[slot] = credentials;
+    last_device[slot] = share;
+    RemoveItem(slot)->Visible = true;
+    Trace("Drive " + drive + " back on " + path + " until the new path connects");
+    return;
+  }
+  Trace("Drive " + drive + " not back on " + path + ": " + std::to_string(rc));
+  cur_drive = drive;
+  ForgetSlot(slot);
+  usb_device[slot] = share;
 }

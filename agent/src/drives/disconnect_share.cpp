@@ -57,10 +57,10 @@ void TMainForm::DisconnectSlot(unsigned slot) {
 
 void TMainForm::DisconnectShare(unsigned slot) {
   if (ForgetIfNotOurs(slot, Edit3.Text)) return;
-  // Forced while the agent runs: the router has already taken the share away,
-  // so open files on it are lost either way. Never at a stop: the share is
-  // still there, and a document open on the drive keeps its unsaved work.
-  AfterCancel(slot, Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, !stopping));
+  // Forced only when the trusted router that listed the share has taken it
+  // away: open files on it are lost either way. On anybody else's word, and
+  // at a stop, a document open on the drive keeps its unsaved work.
+  AfterCancel(slot, Os().WNetCancelConnection2(Edit3.Text, sv::kConnectUpdateProfile, MayForceCancel(slot)));
 }
 
 // The notice, the list and the slot follow the cancel's answer: a drive that
@@ -126,14 +126,22 @@ void TMainForm::ConfirmRemove(unsigned slot) {
     return;
   }
   if (rc == sv::kErrorNotConnected) Trace("ERROR_NOT_CONNECTED");
+  // Only the trusted router that listed the share, on its own network, hears
+  // of the removal: a router of the same kind elsewhere would eject its own
+  // stick in that slot. Asked before the slot is emptied.
+  const std::string refusal = RemovalRefusal(slot);
   // Nobody else may cancel the drive again while the router is told.
   mapped_drive[slot].clear();
   last_device[slot].clear();
-  remove_index = static_cast<int32_t>(slot);
-  remove_req = 1;
-  ReceiveAck();
-  // Gives the router time to let go of the share before the slot is emptied.
-  WaitPumping(kRouterSettleMs);
+  if (refusal.empty()) {
+    remove_index = static_cast<int32_t>(slot);
+    remove_req = 1;
+    ReceiveAck();
+    // Gives the router time to let go of the share before the slot is emptied.
+    WaitPumping(kRouterSettleMs);
+  } else {
+    Trace("Removal of " + drive + " not told to the router: " + refusal);
+  }
   // A stop that came in during the wait has disconnected the other slots
   // through cur_drive.
   cur_drive = drive;

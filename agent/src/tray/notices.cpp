@@ -38,7 +38,7 @@ void TMainForm::NoteReceiveCycle(bool requestsSent, bool replyTaken) {
   }
   // Silence counts only where the router should be heard: requests went out,
   // on the home network (while one is known), and not just after a wake-up.
-  if (!requestsSent || away || InGrace() || (home_network.Known() && !OnHomeNetwork())) return;
+  if (!requestsSent || away || InGrace() || StrangerAnswers() || (home_network.Known() && !OnHomeNetwork())) return;
   if (unheard_cycles < kUnheardCyclesForNotice) ++unheard_cycles;
   if (unheard_cycles < kUnheardCyclesForNotice || router_missing_told) return;
   router_missing_told = true;

@@ -17,14 +17,14 @@ const char kComputerFolder[] = "::{20D04FE0-3AEA-1069-A2D8-08002B30309D}";
 
 std::string TMainForm::TrayTip() {
   std::string state;
-  if (away) {
+  if (StrangerAnswers()) {
+    state = lang_text_18 + " " + RouterName(stranger.record);
+  } else if (away) {
     state = lang_text_14;
   } else if (!HeardRecently()) {
     state = lang_text_13;
   } else {
-    std::string name = Printable(FieldText(router_info.router_name));
-    if (name.empty()) name = "Tarnic Vela";
-    state = name;
+    state = RouterName(router_info);
     std::string sep = ": ";
     for (unsigned slot = 0; slot < kSlotCount; ++slot) {
       if (mapped_drive[slot].empty()) continue;

@@ -696,7 +696,15 @@ uint32_t FakePlatform::GetNeighbourMac(uint32_t address, std::string& mac) {
   Log("net.neighbour:" + FormatIPv4(address));
   if (auto code = Scripted("GetIpNetTable"); code && *code != 0) return *code;
   auto it = neighbours.find(address);
-  if (it == neighbours.end()) return sv::kErrorNotFound;
+  if (it == neighbours.end()) {
+    if (auto asked = answers_arp.find(address); asked != answers_arp.end()) {
+      neighbours[address] = asked->second;
+      return sv::kErrorNotFound;
+    }
+    if (any_host_mac.empty()) return sv::kErrorNotFound;
+    mac = any_host_mac;
+    return sv::kNoError;
+  }
   mac = it->second;
   return sv::kNoError;
 }

@@ -200,6 +200,12 @@ class FakePlatform : public platform::Platform {
   // interface index, as a VPN sets them), and each adapter's category
   // (interface index -> category; Private where none is set).
   std::map<uint32_t, std::string> neighbours;
+  // Hosts that answer the address request a missed look-up sends (address ->
+  // MAC): the table knows them from the look-up after that one.
+  std::map<uint32_t, std::string> answers_arp;
+  // The MAC of every host not in either table, as on a LAN where whatever
+  // answers has one; empty: the table knows only the hosts above.
+  std::string any_host_mac = "02-00-5e-00-00-99";
   std::map<uint32_t, uint32_t> routes;
   std::map<uint32_t, platform::NetworkCategory> categories;
   // The window and message that WatchSystemChanges named; 0 while nothing watches.

@@ -223,7 +223,7 @@ TEST_F(Connect, BadDeviceTypeCancelsTheLetterJustTriedUnderItsOwnName) {
                        "wnet.add:Y:|\\\\192.168.7.1\\Photos|user=|pw=|flags=0x11",
                        "trace:The type of local device and the type of network resource do not match.",
                        "wnet.get:Y:",
-                       "wnet.cancel:Y:|flags=1|force=1",
+                       "wnet.cancel:Y:|flags=1|force=0",  // nothing can be open on it yet
                        "tray:1|info=Drive removed (Y:)",
                        "trace:Remove Device Success! Y:",
                        "trace:Open Register used_latter=Y:",

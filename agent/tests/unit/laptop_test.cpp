@@ -27,20 +27,31 @@ struct LaptopWorld {
   bool router_on = true;
   std::string router_ip = "192.168.1.1";
   ReplyMessage reply;
+  // Another router (a café's, a replaced one, a forger on the LAN) that
+  // answers in the router's stead while stranger_ip is set.
+  std::string stranger_ip;
+  ReplyMessage stranger_reply;
 
   LaptopWorld() {
     reply.Address(router_ip).Name("Vela").User("family").Password("pw").Share(0, "photos");
     os.adapters = {Wifi("192.168.1.10")};
     os.neighbours[Ip(router_ip)] = kHomeMac;
+    os.any_host_mac.clear();  // the neighbour table knows only whom a test names
     // The router answers every request that reaches its subnet.
     os.on_send = [this](const fake::SentDatagram& d) {
-      if (!router_on || !os.inbox.empty()) return;
-      bool onItsSubnet = false;
-      for (const platform::Adapter& ad : os.adapters)
-        for (const auto& entry : ad.addresses)
-          onItsSubnet |= platform::ParseIPv4(entry.address) == d.multicast_if &&
-                         (d.multicast_if & 0xFFFFFF00u) == (Ip(router_ip) & 0xFFFFFF00u);
-      if (onItsSubnet) os.inbox.push_back({Ip(router_ip), reply.Sealed()});
+      if (!os.inbox.empty()) return;
+      auto heardOn = [&](const std::string& ip) {
+        bool onItsSubnet = false;
+        for (const platform::Adapter& ad : os.adapters)
+          for (const auto& entry : ad.addresses)
+            onItsSubnet |= platform::ParseIPv4(entry.address) == d.multicast_if &&
+                           (d.multicast_if & 0xFFFFFF00u) == (Ip(ip) & 0xFFFFFF00u);
+        return onItsSubnet;
+      };
+      if (!stranger_ip.empty() && heardOn(stranger_ip))
+        os.inbox.push_back({Ip(stranger_ip), stranger_reply.Sealed()});
+      else if (router_on && heardOn(router_ip))
+        os.inbox.push_back({Ip(router_ip), reply.Sealed()});
     };
   }
   static platform::Adapter Wifi(const std::string& address) {
@@ -74,6 +85,22 @@ struct LaptopWorld {
     for (const std::string& e : os.Events("wnet.add:")) out.push_back(e.substr(9, e.find("|pw=") - 9));
     return out;
   }
+  // The interfaces that removal requests left by since the sent datagram at index from.
+  std::vector<std::string> RemovalsSince(size_t from) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < os.sent.size(); ++i) {
+      const std::vector<uint8_t> plain = test::Open(os.sent[i].bytes);
+      if (std::string(plain.begin(), plain.begin() + 21) == "Tarnic_USB_remove_req")
+        out.push_back(platform::FormatIPv4(os.sent[i].multicast_if));
+    }
+    return out;
+  }
+  // The visible "Trust ..." command of the tray menu; nullptr while there is none.
+  vcl::TMenuItem* TrustCommand() const {
+    for (vcl::TMenuItem* item : f.PopupMenu1.Items())
+      if (item->Visible && item->Caption.rfind("Trust ", 0) == 0) return item;
+    return nullptr;
+  }
   void AtHomeWithPhotos() {
     Pass(12000);
     ASSERT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
@@ -93,7 +120,7 @@ TEST_F(Laptop, AtHomeTheHomeNetworkIsRememberedForTheNextLogonAndTheTipNamesRout
   EXPECT_EQ(Tip(), "");  // nothing changed since
   Pass(5000);
   EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nVela: Z: photos");
-  EXPECT_TRUE(os.Events("net.neighbour:").empty()) << "a known MAC is not looked up at every reply";
+  EXPECT_GE(os.Events("net.neighbour:").size(), 1u) << "each reply's sender is checked by its MAC";
 
   // The next logon knows where home is before it hears the router.
   f.home_network = {};
@@ -197,6 +224,14 @@ TEST(LaptopAtHome, TheNoticeSaysTheTrueCauseAndNothingIsCountedWithoutARequestOu
          t.os.routes[Ip("192.168.1.1")] = kTunnel;
        },
        &TMainForm::lang_text_16},
+      {"Wi-Fi and Ethernet both at home, the route by Ethernet",
+       [](LaptopWorld& t) {
+         platform::Adapter cable = MakeAdapter({{"192.168.1.20", "255.255.255.0"}});
+         cable.index = 12;
+         t.os.adapters.push_back(cable);
+         t.os.routes[Ip("192.168.1.1")] = 12;
+       },
+       &TMainForm::lang_text_8},
       {"Wi-Fi off: the adapter listed, every send failing",
        [](LaptopWorld& t) {
          t.os.script.Always("sendto", 10051);
@@ -225,12 +260,21 @@ TEST(LaptopAtHome, TheNoticeSaysTheTrueCauseAndNothingIsCountedWithoutARequestOu
 
 TEST_F(Laptop, TheRouterMovesOrChangesItsCredentialsAndTheDriveFollowsOnItsLetter) {
   AtHomeWithPhotos();
+  os.files_open.insert("Z:");
   router_ip = "192.168.1.2";
   reply.Address(router_ip);
   os.neighbours[Ip(router_ip)] = kHomeMac;
   Pass(5000);
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nAnother router answers here: Vela") << "another address is another router";
+  ASSERT_NE(TrustCommand(), nullptr);
+  TrustCommand()->OnClick();
+  Pass(5000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}))
+      << "the open file keeps the drive where it is";
+  os.files_open.clear();
+  Pass(5000);
   EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.2\\photos"}}));
-  EXPECT_EQ(os.Events("wnet.cancel:"), (std::vector<std::string>{"wnet.cancel:Z:|flags=1|force=0"}));
+  EXPECT_TRUE(os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
   EXPECT_EQ(TraceCount("Router moved: drive Z: follows to \\\\192.168.1.2\\photos"), 1u);
   EXPECT_EQ(os.RegString("Software\\Tarnic\\Shelvar", "home_network"),
             std::string("192.168.1.2 192.168.1.0/24 ") + kHomeMac);
@@ -383,4 +427,265 @@ TEST(HomeNetworkRecord, ReadsOnlyWhatItWrites) {
     ASSERT_EQ(home.has_value(), c.ok);
     if (c.ok) EXPECT_EQ(home::Parse(home::ToText(*home)), home);
   }
+}
+
+// Whatever the reason a MAC cannot be had, the family's password waits for it.
+TEST(LaptopFailClosed, NoPasswordGoesToTheRoutersAddressWhileItsMacIsUnknownOrUnreadable) {
+  struct Case {
+    const char* what;
+    std::function<void(LaptopWorld&)> cafe;
+  } cases[] = {
+      {"the stranger's MAC known", [](LaptopWorld& t) { t.os.neighbours[Ip(t.router_ip)] = kStrangerMac; }},
+      {"the stranger's MAC not in the table yet", [](LaptopWorld& t) { t.os.neighbours.clear(); }},
+      {"the table cannot be read", [](LaptopWorld& t) { t.os.script.Always("GetIpNetTable", 5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaptopWorld t;
+    t.os.script.Always("WNetAddConnection2", sv::kErrorBadNetPath);  // at home a connect fails
+    t.Pass(6000);
+    ASSERT_EQ(t.Connects().size(), 1u);
+    t.router_on = false;
+    t.Pass(4000);
+    const size_t atHome = t.Connects().size();
+    // A café on the same subnet, a stranger holding the router's address.
+    c.cafe(t);
+    t.os.adapters = {LaptopWorld::Wifi("192.168.1.77")};
+    t.Pass(60000);
+    EXPECT_EQ(t.Connects().size(), atHome) << "connects to the stranger";
+  }
+}
+
+TEST_F(Laptop, AtHomeAMacNotYetKnownCostsOnePollAndNoMore) {
+  os.neighbours.clear();
+  os.answers_arp[Ip(router_ip)] = kHomeMac;  // known once it has been asked for
+  Pass(12000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+  const int64_t firstReply = os.TimeOf("sock.recv:"), firstConnect = os.TimeOf("wnet.add:");
+  ASSERT_GE(firstConnect, 0);
+  EXPECT_GE(firstConnect - firstReply, 4000) << "no connect before the MAC is known";
+  EXPECT_LT(firstConnect - firstReply, 6500) << "one poll of delay at most";
+}
+
+// A café's router, a replaced one and a forger all answer with replies of
+// their own while a file is open on the family's drive.
+TEST(LaptopStranger, AReplyFromARouterNotTrustedTakesNothingBreaksNothingAndIsTold) {
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::string share;
+  } cases[] = {
+      {"a café router on the router's address naming the same share", "192.168.1.1", "photos"},
+      {"a café router on the router's address with other shares", "192.168.1.1", "music"},
+      {"a forger elsewhere on the home LAN naming the same share", "192.168.1.66", "photos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaptopWorld t;
+    t.AtHomeWithPhotos();
+    const std::string home = t.os.RegString("Software\\Tarnic\\Shelvar", "home_network");
+    t.os.files_open.insert("Z:");
+    t.router_on = false;
+    t.os.neighbours[Ip(c.ip)] = kStrangerMac;
+    t.stranger_ip = c.ip;
+    t.stranger_reply.Address(c.ip).Name("Cafe").User("guest").Password("x").Share(0, c.share);
+    t.Pass(60000);
+    EXPECT_TRUE(t.Connects().empty());
+    EXPECT_TRUE(t.os.Events("wnet.cancel:Z:|flags=1|force=1").empty()) << "forced on a stranger's word";
+    EXPECT_EQ(t.Drives().count("Z:"), 1u) << "the open file keeps its drive";
+    EXPECT_EQ(t.os.RegString("Software\\Tarnic\\Shelvar", "home_network"), home);
+    EXPECT_EQ(t.f.TrayTip(), "Tarnic Shelvar\nAnother router answers here: Cafe");
+    const std::vector<std::string> notices = t.Notices();
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "Another router answers here: Cafe"), 1);
+    ASSERT_NE(t.TrustCommand(), nullptr);
+    EXPECT_EQ(t.TrustCommand()->Caption, "Trust Cafe");
+    // The file closed: the drive goes quietly, as away.
+    t.os.files_open.clear();
+    t.Pass(6000);
+    EXPECT_TRUE(t.Drives().empty());
+    EXPECT_TRUE(t.os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
+    EXPECT_TRUE(t.Connects().empty());
+  }
+}
+
+TEST_F(Laptop, AReplacedRouterAtHomeIsTakenOnceTheUserTrustsItAndTracedOnceMeanwhile) {
+  AtHomeWithPhotos();
+  os.neighbours[Ip(router_ip)] = kStrangerMac;  // the new box: same address, same reply
+  os.UserCancels("Z:");                         // as at the next logon: a drive to connect
+  Pass(600000);
+  EXPECT_TRUE(Connects().empty());
+  std::map<std::string, int> refusals;
+  for (const std::string& l : os.Traces())
+    if (l.rfind("No connect:", 0) == 0) ++refusals[l];
+  for (const auto& [line, n] : refusals) EXPECT_EQ(n, 1) << line;
+  EXPECT_EQ(TraceCount("Another router answers"), 1u);
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nAnother router answers here: Vela");
+  ASSERT_NE(TrustCommand(), nullptr);
+  TrustCommand()->OnClick();
+  EXPECT_EQ(TrustCommand(), nullptr);
+  Pass(5000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nVela: Z: photos");
+  const std::string trusted = os.RegString("Software\\Tarnic\\Shelvar", "trusted_routers");
+  EXPECT_NE(trusted.find(kHomeMac), std::string::npos);
+  EXPECT_NE(trusted.find(kStrangerMac), std::string::npos);
+  // The next logon trusts it from the start.
+  f.trusted_routers = {};
+  f.LoadHomeNetwork();
+  home::HomeNetwork replaced = *home::Parse(std::string("192.168.1.1 192.168.1.0/24 ") + kStrangerMac);
+  EXPECT_TRUE(f.trusted_routers.Contains(replaced));
+}
+
+TEST(LaptopAway, OneBadAdapterListingAfterAMinuteOfSilenceIsNoDeparture) {
+  struct Case {
+    const char* what;
+    std::function<void(LaptopWorld&)> glitch;
+  } cases[] = {
+      {"the listing fails", [](LaptopWorld& t) { t.os.script.Next("GetAdaptersInfo", 1, 1); }},
+      {"the listing is empty",
+       [](LaptopWorld& t) {
+         const auto home = t.os.adapters;
+         t.os.At(t.os.elapsed_ms + 1, [&t] { t.os.adapters.clear(); });
+         t.os.At(t.os.elapsed_ms + 5000, [&t, home] { t.os.adapters = home; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaptopWorld t;
+    t.AtHomeWithPhotos();
+    t.router_on = false;
+    t.Pass(65000);
+    ASSERT_EQ(t.Drives().size(), 1u);
+    c.glitch(t);
+    t.Pass(15000);
+    EXPECT_EQ(t.Drives().size(), 1u);
+    EXPECT_TRUE(t.os.Events("wnet.cancel:").empty());
+  }
+}
+
+TEST_F(Laptop, ANetworkChangeAndAPollThatAgreeAreTwoLooks) {
+  AtHomeWithPhotos();
+  router_on = false;
+  Pass(65000);
+  os.adapters = {Wifi("10.9.0.5")};
+  os.At(os.elapsed_ms + 100, [&] { os.NetworkChanges(); });
+  Pass(1500);  // the notification's poll, before the next regular one
+  EXPECT_TRUE(Drives().empty());
+}
+
+TEST_F(Laptop, FollowingNewCredentialsKeepsTheWorkingDriveUntilTheyConnect) {
+  AtHomeWithPhotos();
+  reply.Password("new-pw");
+  os.script.Next("WNetAddConnection2", 1, sv::kErrorInvalidPassword);  // the server still wants the old one
+  Pass(5000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+  ASSERT_FALSE(os.Events("wnet.add:").empty());
+  EXPECT_NE(os.Events("wnet.add:").back().find("|pw=pw|"), std::string::npos) << "the old connection restored";
+  // The server takes the new password: the retry follows.
+  Pass(15000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+  EXPECT_NE(os.Events("wnet.add:").back().find("|pw=new-pw|"), std::string::npos);
+}
+
+TEST(LaptopBackHome, APreferredLetterThatWindowsRefusesGivesWayToAnother) {
+  for (uint32_t code : {sv::kErrorAlreadyAssigned, sv::kErrorDeviceAlreadyRemembered}) {
+    SCOPED_TRACE(code);
+    LaptopWorld t;
+    t.os.UserMaps("Z:", "\\\\nas\\backup");
+    t.Pass(12000);
+    ASSERT_EQ(t.os.connections.count("Y:"), 1u);
+    t.os.UserCancels("Z:");
+    t.os.adapters = {LaptopWorld::Wifi("10.9.0.5")};
+    t.Pass(80000);
+    ASSERT_TRUE(t.Drives().empty());
+    t.os.script.Always("WNetAddConnection2:Y:", code);
+    t.os.adapters = {LaptopWorld::Wifi("192.168.1.10")};
+    t.os.ClearTimeline();
+    t.Pass(20000);
+    EXPECT_EQ(t.Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+    EXPECT_EQ(t.os.Events("wnet.add:Y:").size(), 1u);
+  }
+}
+
+TEST_F(Laptop, ARemovalGoesOnlyToTheTrustedRouterAndOnlyOnItsNetwork) {
+  // At home with a second adapter on another network: the request leaves by the home one only.
+  platform::Adapter cable = MakeAdapter({{"10.9.0.5", "255.255.255.0"}});
+  cable.index = 12;
+  os.adapters.push_back(cable);
+  AtHomeWithPhotos();
+  size_t from = os.sent.size();
+  f.ConfirmRemove(0);
+  EXPECT_EQ(RemovalsSince(from), std::vector<std::string>{"192.168.1.10"});
+
+  // In the copycat café (the same subnet, a stranger on the router's
+  // address), a drive kept by an open file and then removed: nothing is
+  // multicast there, where a router of the same kind would eject its own stick.
+  reply.Share(0, "").Share(1, "music");
+  Pass(5000);
+  ASSERT_EQ(Drives().size(), 1u);
+  os.files_open.insert(Drives().begin()->first);
+  router_on = false;
+  os.adapters = {Wifi("192.168.1.77")};
+  os.neighbours[Ip(router_ip)] = kStrangerMac;
+  Pass(80000);
+  ASSERT_EQ(Drives().size(), 1u);
+  os.files_open.clear();
+  from = os.sent.size();
+  f.ConfirmRemove(1);
+  EXPECT_TRUE(Drives().empty());
+  EXPECT_TRUE(RemovalsSince(from).empty());
+}
+
+// Home and office both trusted: at the office the office router's list says
+// nothing about the home drive a file still holds.
+TEST_F(Laptop, AnotherTrustedRoutersListNeverForcesADriveOfTheFirst) {
+  const char kOfficeMac[] = "bb-bb-bb-bb-bb-03";
+  AtHomeWithPhotos();
+  f.trusted_routers.Add(*home::Parse(std::string("10.9.0.1 10.9.0.0/24 ") + kOfficeMac));
+  os.files_open.insert("Z:");
+  router_on = false;
+  os.adapters = {Wifi("10.9.0.5")};
+  os.neighbours[Ip("10.9.0.1")] = kOfficeMac;
+  stranger_ip = "10.9.0.1";  // answering in the home router's stead, though trusted
+  stranger_reply.Address("10.9.0.1").Name("Office").User("staff").Password("w").Share(1, "docs");
+  Pass(30000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Y:", "\\\\10.9.0.1\\docs"},
+                                                          {"Z:", "\\\\192.168.1.1\\photos"}}));
+  os.files_open.clear();
+  Pass(10000);
+  EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Y:", "\\\\10.9.0.1\\docs"}}));
+  EXPECT_TRUE(os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
+  EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nOffice: Y: docs");
+}
+
+TEST(TrustedRoutersRecord, ReadsOnlyRoutersWithTheirMac) {
+  struct Case {
+    const char* text;
+    size_t routers;  // 0: refused
+  } cases[] = {
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|10.0.0.1 10.0.0.0/8 aa-bb-cc-dd-ee-01", 2},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1},
+      {"192.168.1.1 192.168.1.0/24", 0},  // no MAC: nothing to know it by
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|", 0},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|garbage", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto list = trust::TrustedRouters::Parse(c.text);
+    ASSERT_EQ(list.has_value(), c.routers > 0);
+    if (!list) continue;
+    EXPECT_EQ(list->All().size(), c.routers);
+    EXPECT_EQ(trust::TrustedRouters::Parse(list->ToText())->All(), list->All());
+  }
+  // Judged: the MAC decides, and an unknown one decides nothing.
+  trust::TrustedRouters list = *trust::TrustedRouters::Parse("192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff");
+  home::HomeNetwork heard = list.All().front();
+  EXPECT_EQ(list.Judge(heard), trust::Verdict::Trusted);
+  heard.mac = "aa-bb-cc-dd-ee-00";
+  EXPECT_EQ(list.Judge(heard), trust::Verdict::Stranger);
+  heard.mac.clear();
+  EXPECT_EQ(list.Judge(heard), trust::Verdict::MacUnknown);
+  EXPECT_EQ(trust::TrustedRouters{}.Judge(list.All().front()), trust::Verdict::Trusted) << "the first one heard";
 }

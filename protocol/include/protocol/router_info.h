@@ -42,6 +42,10 @@ namespace discovery {
 bool IsPlainShareName(const std::string& name);
 }  // namespace discovery
 
+// The router's name as the user sees it: Printable, "Tarnic Vela" when the
+// record names none.
+std::string RouterName(const RouterInfo& record);
+
 // The name Explorer shows for a drive of the share: "share on router", with
-// the router's name Printable.
+// the router's name as above.
 std::string DriveLabel(const std::string& share, const RouterInfo& record);

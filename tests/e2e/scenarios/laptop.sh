@@ -1,7 +1,9 @@
-# A laptop's trip, end to end: the PC leaves home for a café whose network
-# looks like home (the same subnet, a stranger holding the router's address),
-# lets go of its drives there without a word, comes home and gets them back;
-# the router moves to another address and the drive follows it; a resume
+# A laptop's trip, end to end: the PC leaves home for a copycat café (the same
+# subnet, a stranger on the router's address who runs a router of the same
+# kind, with a share of the same name), where nothing reaches the stranger and
+# the family's drive, a file open on it, is only let go once the file is
+# closed; comes home and gets its drive back; the router moves to another
+# address and is mapped once the user trusts it from the menu; a resume
 # message makes the agent ask for the router at once.
 
 SCENARIOS+=(laptop)
@@ -36,6 +38,15 @@ laptop_world_back() {
   ip -n "$NS_ROUTER" route replace 224.0.0.0/4 dev eth0 2>/dev/null
   ip -n "$NS_BR" link del to-c 2>/dev/null
   ip -n "$NS_BR" link del br1 2>/dev/null
+  # The café's namespace is made in the scenario's own shell, which the
+  # runner's list of namespaces never hears of: it goes here, its router first.
+  if [ -n "${NS_CAFE:-}" ]; then
+    if [ -f "$SCN_DIR/cafe.pid" ]; then
+      stop_and_wait "$(cat "$SCN_DIR/cafe.pid")"
+      rm -f "$SCN_DIR/cafe.pid"
+    fi
+    ip netns del "$NS_CAFE" 2>/dev/null
+  fi
   return 0
 }
 
@@ -52,11 +63,13 @@ scn_laptop() {
   mac=$(ip -n "$NS_ROUTER" -br link show eth0 | awk '{print $3}' | tr : -)
   wait_until "the home network remembered with the router's MAC" 30 home_is "$ROUTER_IP $SUBNET.0/24 $mac"
 
-  # The café: a switch of its own, and on it a stranger at the router's address
-  # who answers nothing.
+  # The copycat café: a switch of its own, and on it a stranger at the router's
+  # address who answers with a reply of its own: other credentials, another
+  # share in slot 0 and "photos" in slot 1.
   local stranger=${RUN_ID}c
   ip netns add "$stranger" || fail "no namespace for the stranger"
   NETNS_MADE="$NETNS_MADE $stranger"
+  NS_CAFE=$stranger
   ip -n "$NS_BR" link add br1 type bridge mcast_snooping 0
   ip -n "$NS_BR" link set br1 up
   ip -n "$NS_BR" link add to-c type veth peer name eth0 netns "$stranger"
@@ -64,17 +77,45 @@ scn_laptop() {
   ip -n "$stranger" link set lo up
   ip -n "$stranger" addr add "$ROUTER_IP/24" dev eth0
   ip -n "$stranger" link set eth0 up
+  ip -n "$stranger" route add 224.0.0.0/4 dev eth0
+  local cafe_mac
+  cafe_mac=$(ip -n "$stranger" -br link show eth0 | awk '{print $3}' | tr : -)
+  # What the stranger serves, as the provider would reach it: a connect there
+  # would succeed, so only the agent can keep it from happening.
+  share_add "$ROUTER_IP" music
+  router_start cafe --name "Cafe" --user guest --password guest --share 0=music --share 1=photos
+  # The family's drive has a file open: only a forced cancel takes it away.
+  files_open Y:
 
-  local mark
+  local mark adds forced
   mark=$(wc -l <"$TRACE")
+  adds=$(provider_count "NPAddConnection3")
+  forced=$(provider_count "NPCancelConnection name=Y: force=1")
   pc_moves_to br1
-  wait_until "photos let go in the café" 120 drive_absent Y:
-  expect "let go without force" trace_has "Away: drive Y: let go"
-  expect "the drive's letter gone from the list" used_latter_is ""
-  wait_until "the tip saying away" 10 tip_is "Tarnic Shelvar|Away from the home network"
+  wait_until "the café's router answering" 60 router_log_has "request " cafe
+  wait_until "the café's router told apart by its MAC" 60 \
+    trace_has "Another router answers: Cafe, $ROUTER_IP $SUBNET.0/24 $cafe_mac"
+  wait_until "the tip naming the other router" 20 tip_is "Tarnic Shelvar|Another router answers here: Cafe"
+  # A few more of its replies, each a chance to connect or to force.
+  local cafe_polls
+  cafe_polls=$(router_requests cafe)
+  wait_until "three more café polls" 30 more_requests cafe $((cafe_polls + 2))
+  expect "no connect reaches the stranger" test "$(provider_count "NPAddConnection3")" = "$adds"
+  expect "no forced cancel of the family's drive" \
+    test "$(provider_count "NPCancelConnection name=Y: force=1")" = "$forced"
+  expect "the drive kept while its file is open" drive_present Y:
+  expect "the home network kept" home_is "$ROUTER_IP $SUBNET.0/24 $mac"
   expect "no router-not-found notice in the café" test "$(trace_since "$mark" | grep -c '^Router not found')" = 0
-  expect "no connect to the stranger" test "$(provider_count "remote=\\\\$ROUTER_IP\\photos")" = 1
-  expect "the stranger's MAC told it apart" trace_has "Away from the home network $ROUTER_IP $SUBNET.0/24 $mac"
+
+  # The file closed: the drive goes quietly, as away.
+  files_closed Y:
+  wait_until "photos let go in the café" 30 drive_absent Y:
+  expect "let go without force" trace_has "Away: drive Y: let go"
+  expect "still no forced cancel" test "$(provider_count "NPCancelConnection name=Y: force=1")" = "$forced"
+  expect "the drive's letter gone from the list" used_latter_is ""
+  expect "still no connect to the stranger" test "$(provider_count "NPAddConnection3")" = "$adds"
+  stop_and_wait "$(cat "$SCN_DIR/cafe.pid")"
+  rm -f "$SCN_DIR/cafe.pid"
 
   # Home again: the first reply maps photos on Y: again.
   mark=$(wc -l <"$TRACE")
@@ -83,17 +124,27 @@ scn_laptop() {
   expect "back home traced" trace_has "Back on the home network"
   wait_until "the tip naming the drive again" 20 tip_is "Tarnic Shelvar|Vela Test: Y: photos"
 
-  # The router moves to another address of the subnet: the drive follows.
+  # The router moves to another address of the subnet: another router until
+  # the user trusts it from the tray menu, then its share on Y: again.
   local moved=$SUBNET.4
   share_add "$moved" photos
   stop_and_wait "$(cat "$SCN_DIR/router.pid")"
   ip -n "$NS_ROUTER" addr del "$ROUTER_IP/24" dev eth0
   ip -n "$NS_ROUTER" addr add "$moved/24" dev eth0
   ROUTER_IP=$moved router_start --name "Vela Test" --user family --password pw --share 0=photos
-  wait_until "the drive following the router" 40 provider_has "NPAddConnection3 local=Y: remote=\\\\$moved\\photos"
-  expect "the move traced" trace_has "Router moved: drive Y: follows to \\\\$moved\\photos"
+  wait_until "the moved router told apart" 60 trace_has "Another router answers: Vela Test, $moved $SUBNET.0/24"
+  wait_until "photos let go for the router not trusted" 30 drive_absent Y:
+  expect "no connect before the user trusts it" \
+    test "$(provider_count "remote=\\\\$moved\\photos")" = 0
+  # The menu: "Trust Vela Test" and the exit command.
+  tray_open_menu
+  screenshot trust-menu
+  menu_pick 0 2
+  wait_trace "Trusted by the user: Vela Test" 20
+  wait_until "the drive on the moved router" 40 provider_has "NPAddConnection3 local=Y: remote=\\\\$moved\\photos"
   wait_until "Y: present on the new path" 20 drive_present Y:
   [ "$(probe read 'Y:\README.txt')" = "share photos of $moved" ] || fail "Y: does not open the moved router's share"
+  expect "both routers trusted" test "$(reg_value 'HKCU\Software\Tarnic\Shelvar' trusted_routers | tr '|' '\n' | wc -l)" = 2
 
   # A resume from sleep: a request within a second of the message. Sent just
   # after a poll, when the agent is between its work and the next regular poll

@@ -27,6 +27,7 @@
 #include "signal_pipe.h"
 #include "protocol/ipv4.h"
 #include "protocol/settings.h"
+#include "throttle.h"
 
 namespace router {
 
@@ -620,6 +621,12 @@ void Daemon::TryStaleMounts(uint64_t now) {
 }
 
 void Daemon::Pulled(Stick& stick) {
+  // A stick that drops off the bus unasked is, on a Pi, most often one its
+  // USB ports could no longer power.
+  const auto power_note = [this] {
+    if (const auto flags = ReadThrottled("/sys"))
+      if (const std::string note = UnderVoltageNote(*flags); !note.empty()) Log(note);
+  };
   if (stick.job > 0 && jobs_.count(stick.job)) host_.Kill(stick.job);
   switch (stick.state) {
     case State::Naming:
@@ -627,6 +634,7 @@ void Daemon::Pulled(Stick& stick) {
     case State::Checking:
     case State::Mounting:
       Log("stick " + Describe(stick) + " pulled out during its check");
+      power_note();
       return;
     case State::Releasing:
       Unlist(stick, true);
@@ -647,6 +655,7 @@ void Daemon::Pulled(Stick& stick) {
   Unlist(stick, false);
   Publish();
   Log("stick " + stick.share + " pulled out of slot " + std::to_string(slot) + " without removal");
+  power_note();
   host_.Sync(stick.folder);
   if (const int err = host_.Unmount(stick.folder); err != 0) {
     Log("its mount stays until it is free: umount " + stick.folder + ": " + std::strerror(err));

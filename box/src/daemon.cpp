@@ -21,6 +21,9 @@
 #include <memory>
 #include <utility>
 
+#include <sys/random.h>
+#include <ctime>
+#include "protocol/hint.h"
 #include "protocol/packet_cipher.h"
 #include "protocol/wire.h"
 #include "group_socket.h"
@@ -39,6 +42,14 @@ int g_signal_fd = -1;
 // However many PCs ask, each interface sends at most one reply in this time:
 // every reply is the same multicast datagram, and a PC listens for a second.
 constexpr uint64_t kReplyGapMs = 200;
+// A change is told by a few hints, in case one is lost; the same gap as the
+// replies keeps an interface from sending them faster.
+constexpr int kHintRepeats = 3;
+constexpr uint64_t kHintGapMs = 250;
+static_assert(kHintGapMs >= kReplyGapMs);
+// The counter kept on disk runs this far ahead of the one in use, so that a
+// crash never lets the next run count again from an older value.
+constexpr uint64_t kCounterReserve = 1u << 16;
 constexpr int kUnmountTries = 10;       // 200 ms apart: smbd lets go a moment after close-share
 constexpr uint64_t kReleaseGraceMs = 6000;
 constexpr uint64_t kStaleRetryMs = 2000;
@@ -146,6 +157,8 @@ std::string Daemon::Start() {
   }
   UnmountLeftovers();
   if (const std::string why = desk_.Start(); !why.empty()) return why;
+  // Without them the agents still find every change by polling.
+  if (std::string why = LoadHintState(); !why.empty()) Log("no change hints: " + why);
 
   std::string output, why;
   const std::string& pw = config_.share_password;
@@ -214,6 +227,8 @@ int Daemon::TimeoutMs() const {
   for (const auto& [pid, job] : jobs_) at(job.deadline);
   for (const auto& i : interfaces_)
     if (i.wanted) at(i.sent_ms + kReplyGapMs);
+  for (const auto& i : interfaces_)
+    if (i.hints_left > 0 && !samba_busy_) at(i.hint_sent_ms + kHintGapMs);
   for (const auto& [name, s] : sticks_)
     if (s.state == State::Ejecting || s.state == State::Releasing) at(s.due_ms);
   for (const auto& [folder, when] : stale_mounts_) at(when);
@@ -518,6 +533,7 @@ bool Daemon::List(Stick& stick) {
   if (!slot) return false;
   stick.slot = *slot;
   flags_[static_cast<size_t>(*slot)] = '1';
+  Changed();
   return true;
 }
 
@@ -527,6 +543,80 @@ void Daemon::Unlist(Stick& stick, bool safely) {
   // The agent tells a stick pulled without removal by this flag.
   flags_[static_cast<size_t>(stick.slot)] = safely ? '1' : '0';
   stick.slot = -1;
+  Changed();
+}
+
+uint64_t Daemon::BoxIdentity() {
+  // Made once and kept: agents tell this box from another by it.
+  const std::string path = config_.state_dir + "/box-id";
+  const std::string kept = host_.ReadFile(path);
+  if (kept.size() >= 16 && kept.find_first_not_of("0123456789abcdef") >= 16) {
+    const uint64_t id = std::strtoull(kept.substr(0, 16).c_str(), nullptr, 16);
+    if (id != 0) return id;
+  }
+  uint64_t id = 0;
+  while (id == 0)
+    if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) return 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(id));
+  if (const std::string why = host_.WriteFile(path, text, 0600); !why.empty()) {
+    Log("cannot keep the box's identity: " + why);
+    return 0;
+  }
+  return id;
+}
+
+std::string Daemon::KeepCounter(uint64_t value) {
+  return host_.WriteFile(config_.state_dir + "/hint-counter", std::to_string(value) + "\n", 0600);
+}
+
+std::string Daemon::LoadHintState() {
+  box_id_ = BoxIdentity();
+  if (box_id_ == 0) return "cannot make the box's identity in " + config_.state_dir;
+  // The kept value, or the wall clock when the file is lost: either way above
+  // anything an earlier run can have sent.
+  const uint64_t kept = std::strtoull(host_.ReadFile(config_.state_dir + "/hint-counter").c_str(), nullptr, 10);
+  const uint64_t seeded = static_cast<uint64_t>(std::time(nullptr)) << 16;
+  hint_counter_ = std::max(kept, seeded);
+  hint_reserved_ = hint_counter_ + kCounterReserve;
+  if (const std::string why = KeepCounter(hint_reserved_); !why.empty()) {
+    box_id_ = 0;
+    return "cannot keep the change counter: " + why;
+  }
+  return {};
+}
+
+void Daemon::Changed() {
+  if (box_id_ == 0) return;
+  ++hint_counter_;
+  if (hint_counter_ >= hint_reserved_) {
+    if (const std::string why = KeepCounter(hint_counter_ + kCounterReserve); !why.empty()) {
+      // Counting on could repeat a counter after a crash: no hints until written.
+      --hint_counter_;
+      Log("no change hints: cannot keep the change counter: " + why);
+      return;
+    }
+    hint_reserved_ = hint_counter_ + kCounterReserve;
+  }
+  // Sent from the loop's Tick, once what changed is published.
+  for (Interface& iface : interfaces_) iface.hints_left = kHintRepeats;
+}
+
+void Daemon::SendHint(Interface& iface, uint64_t now) {
+  if (iface.hints_left <= 0 || (iface.hint_sent_ms != 0 && now < iface.hint_sent_ms + kHintGapMs)) return;
+  // An agent that asks at once must find the share: smbd reloads it first.
+  if (samba_busy_) return;
+  uint8_t datagram[discovery::kHintSize];
+  discovery::BuildHint(datagram, {box_id_, *platform::ParseIPv4(iface.address), hint_counter_});
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(discovery::kPort);
+  group.sin_addr.s_addr = htonl(discovery::kGroupAddress);
+  --iface.hints_left;
+  iface.hint_sent_ms = now;
+  // A lost hint costs only time: the agents' own polls still find the change.
+  if (const int err = host_.Send(iface.sock, datagram, sizeof datagram, group); err != 0 && log_budget_.Allow(now))
+    Log("change hint on " + iface.address + " not sent: " + std::strerror(err));
 }
 
 bool Daemon::Remember(const std::string& folder, bool made) {
@@ -591,7 +681,10 @@ void Daemon::Tick() {
     if (stick.state == State::Releasing && now >= stick.due_ms) TryRelease(stick, now);
   }
   TryStaleMounts(now);
-  for (Interface& iface : interfaces_) SendDue(iface, now);
+  for (Interface& iface : interfaces_) {
+    SendDue(iface, now);
+    SendHint(iface, now);
+  }
   Summarize(now);
 }
 

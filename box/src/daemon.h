@@ -51,6 +51,10 @@ class Daemon {
   RouterInfo Record(size_t iface) const;
   // Stops sharing every stick and unmounts what it can.
   void StopAll();
+  // The box's identity and change counter for the change hints, from
+  // state_dir (made there the first time); Start calls it. Until then no
+  // hint is sent.
+  std::string LoadHintState();
 
  private:
   enum class State {
@@ -88,6 +92,8 @@ class Daemon {
     bool wanted = false;     // a reply is owed
     uint64_t sent_ms = 0;    // when the last one went out
     bool ever_sent = false;
+    int hints_left = 0;        // change hints still to send
+    uint64_t hint_sent_ms = 0;  // 0 before the first
   };
   struct Job {
     std::string program;
@@ -119,6 +125,11 @@ class Daemon {
   // The slot and its pulled flag change only here.
   bool List(Stick& stick);
   void Unlist(Stick& stick, bool safely);
+  // The change hint: the list changed, so each interface tells it a few times.
+  uint64_t BoxIdentity();
+  std::string KeepCounter(uint64_t value);
+  void Changed();
+  void SendHint(Interface& iface, uint64_t now);
   // Mount folders the daemon made, kept in state_dir so that a later run
   // unmounts its own leftovers and nothing else.
   bool Remember(const std::string& folder, bool made);
@@ -164,6 +175,8 @@ class Daemon {
   uint64_t summary_due_ = 0;
   std::string include_path_, mounts_path_;
   PairingDesk desk_;
+  uint64_t box_id_ = 0;         // 0 until Start: no hints
+  uint64_t hint_counter_ = 0, hint_reserved_ = 0;
 };
 
 }  // namespace router

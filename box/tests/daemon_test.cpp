@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/hint.h"
+
 #include "daemon.h"
 #include "protocol/router_info.h"
 
@@ -35,6 +37,8 @@ class FakeHost : public Host {
   pid_t next_pid = 100;
   int send_error = 0, sent = 0;
   std::vector<uint64_t> sent_at;
+  std::vector<discovery::Hint> hints;  // change hints, apart from the replies
+  std::vector<uint64_t> hint_at;
   std::vector<BlockDevice> sticks;
   std::map<std::string, Filesystem> filesystems;  // by device path
   std::set<std::string> mounts;
@@ -70,8 +74,13 @@ class FakeHost : public Host {
     return pid;
   }
   void Kill(pid_t pid) override { killed.insert(pid); }
-  int Send(int, const void*, size_t, const sockaddr_in&) override {
+  int Send(int, const void* data, size_t size, const sockaddr_in&) override {
     if (send_error) return send_error;
+    if (size == discovery::kHintSize) {
+      hints.push_back(*discovery::ParseHint(static_cast<const uint8_t*>(data), size));
+      hint_at.push_back(now);
+      return 0;
+    }
     ++sent;
     sent_at.push_back(now);
     return 0;
@@ -328,6 +337,57 @@ TEST_F(DaemonTest, OneCheckPerDiskAndAFewSlotsPerDisk) {
   for (int s = 0; s < kSlotCount; ++s) listed += !Slot(s).empty();
   EXPECT_EQ(listed, 4);
   EXPECT_TRUE(Logged("not shared: its disk sdb already has 4 sticks listed (slots_per_disk)")) << Log();
+}
+
+
+TEST_F(DaemonTest, EachChangeIsHintedAFewTimesWithACounterThatKeepsGrowingAcrossRestarts) {
+  Daemon& d = Started();
+  ASSERT_EQ(d.LoadHintState(), "");
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  ASSERT_EQ(Slot(0), "photos") << Log();
+  for (int i = 0; i < 8; ++i) Advance(100);
+  ASSERT_EQ(host_.hints.size(), 3u);
+  for (size_t i = 1; i < host_.hints.size(); ++i) {
+    EXPECT_EQ(host_.hints[i].counter, host_.hints[0].counter);
+    EXPECT_GE(host_.hint_at[i] - host_.hint_at[i - 1], 250u);  // never faster than once per 200 ms
+  }
+  EXPECT_EQ(host_.hints[0].address, 0xC0A80102u);
+  const discovery::Hint first = host_.hints[0];
+  EXPECT_NE(first.box_id, 0u);
+
+  host_.sticks.clear();  // pulled out
+  d.Scan();
+  Settle();
+  for (int i = 0; i < 10; ++i) Advance(100);
+  EXPECT_EQ(Slot(0), "");
+  ASSERT_EQ(host_.hints.size(), 6u);
+  EXPECT_GT(host_.hints[3].counter, first.counter);
+
+  // The next run: the same box, counting on from above anything sent.
+  Daemon again(config_, host_);
+  again.SetLog([](const std::string&) {});
+  ASSERT_EQ(again.LoadHintState(), "");
+  again.AddInterface(-1, "192.168.1.2", 2);
+  host_.Plug("sdb1", "ext4", "photos");
+  again.Scan();
+  for (int i = 0; i < 50; ++i) again.Tick();
+  ASSERT_EQ(host_.hints.size(), 7u) << Log();
+  EXPECT_EQ(host_.hints[6].box_id, first.box_id);
+  EXPECT_GT(host_.hints[6].counter, host_.hints[3].counter);
+}
+
+TEST_F(DaemonTest, NoHintIsSentWhenTheCounterCannotBeKept) {
+  Daemon& d = Started();
+  host_.full.insert(config_.state_dir + "/hint-counter");
+  EXPECT_NE(d.LoadHintState(), "");
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  Advance(1000);
+  EXPECT_EQ(Slot(0), "photos") << Log();  // shared all the same; agents poll
+  EXPECT_TRUE(host_.hints.empty());
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ SECTIONS = {
     "Spanish": ("Shelvar.ini", "cp1252"),
     "Korean": ("Shelvar_Korean.ini", "cp949"),
 }
-# Menu texts, questions and the tray tip's state lines (13, 14).
-KEYS = [f"Shelvar_{i}" for i in range(1, 8)] + ["Shelvar_13", "Shelvar_14"]
+# Menu texts, questions and the tray tip's state lines (13, 14); another
+# router's line in the tip and its balloon (18) and the menu's "Trust" (19),
+# each with the router's name after it.
+KEYS = [f"Shelvar_{i}" for i in range(1, 8)] + ["Shelvar_13", "Shelvar_14", "Shelvar_18", "Shelvar_19"]
 MAX_CHARS = 60
 # The notices that explain a failure: router not found, then the connect
 # failures by cause. Each goes into a balloon with " (share name)" after it,

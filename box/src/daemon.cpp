@@ -960,7 +960,10 @@ pid_t Daemon::RunJob(const std::vector<std::string>& argv, const std::string& in
 
 void Daemon::PumpJobs(uint64_t now) {
   std::vector<std::pair<pid_t, int>> ended;
-  for (auto& [pid, job] : jobs_) {
+  for (auto& entry : jobs_) {
+    // A lambda cannot capture a structured binding before C++20.
+    const pid_t pid = entry.first;
+    Job& job = entry.second;
     const auto drain = [&] {
       char buf[4096];
       while (job.fd >= 0) {

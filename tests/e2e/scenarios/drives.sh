@@ -180,14 +180,15 @@ scn_drives_connect_errors() {
   expect "the letter after the refused Y:" provider_has "local=X: $path user=admin password=given flags=0x11 result=1202"
 
   # A provider that leaves the letter behind and still answers 66: the agent
-  # cancels the letter it just tried.
+  # cancels the letter it just tried, without force (nobody's word but the
+  # trusted router's listing forces a cancel).
   share_set "$ROUTER_IP" usb1 "66+mapped"
   router_ctl "password changed-2"
   wait_trace "The type of local device and the type of network resource do not match." 20
   local half
   half=$(grep -F "$path" "$RUN_DIR/provider.log" | grep -F "result=66" | head -1 | sed -n 's/.* local=\([A-Z]:\) .*/\1/p')
   [ -n "$half" ] || fail "no letter tried with 66"
-  wait_until "the half-made $half cancelled" 20 provider_has "NPCancelConnection name=$half force=1 result=0"
+  wait_until "the half-made $half cancelled" 20 provider_has "NPCancelConnection name=$half force=0 result=0"
 
   share_set "$ROUTER_IP" usb1 0
   router_ctl "password changed-3"

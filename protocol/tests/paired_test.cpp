@@ -102,7 +102,7 @@ TEST(PairedCrypto, KnownAnswers) {
   EXPECT_EQ(Hex(okm, sizeof okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 
-  // The GCM specification's test case 16: AES-256, 96-bit nonce, with
+  // Test case 16 of the GCM paper (McGrew and Viega): AES-256, 96-bit nonce, with
   // authenticated data and a plaintext that ends within a block.
   const std::vector<uint8_t> key = Bytes("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
                              nonce = Bytes("cafebabefacedbaddecaf888"),

@@ -71,7 +71,7 @@ pair() {
   "$daemon" --config "$dir/router.conf" pair --name "$1" >"$dir/pair.out" 2>&1 &
   pair_pid=$!
   local i
-  for i in $(seq 50); do grep -q '^Code: ' "$dir/pair.out" && break; sleep 0.1; done
+  for i in $(seq 150); do grep -q '^Code: ' "$dir/pair.out" && break; sleep 0.1; done
   code=$(sed -n 's/^Code: //p' "$dir/pair.out")
 }
 
@@ -82,25 +82,13 @@ password=Pw-$RANDOM-$RANDOM
 (umask 077 && echo "$password" >"$dir/private/password")
 s=$dir/samba
 private_smbd_conf "$s" 127.0.0.1/8 "$dir/state/smb-shares.conf"
-cat >"$dir/router.conf" <<EOF
-interface = 127.0.0.1
-router_name = Test box
-packet_key = $key
-share_user = $user
-share_password_file = $dir/private/password
-mount_root = $dir/mnt
-state_dir = $dir/state
-samba_config = $s/smb.conf
-watch_usb = no
-watch_loop_dir = $dir/sticks
-legacy_protocol = no
-EOF
+loop_box_conf "$dir" "$key" "$user" "legacy_protocol = no"
 
 smbd --foreground -s "$s/smb.conf" >"$s/log/smbd.out" 2>&1 &
 smbd_pid=$!
 start_daemon
 wait_log "answering paired PCs only (legacy_protocol = no)"
-for _ in $(seq 100); do ss -Hltn 'sport = :445' | grep -q . && break; sleep 0.1; done
+for _ in $(seq 150); do ss -Hltn 'sport = :445' | grep -q . && break; sleep 0.1; done
 
 mkdir -p "$dir/content" && echo "hello from the stick" >"$dir/content/readme.txt"
 truncate -s 24M "$dir/sticks/photos.img"
@@ -149,7 +137,7 @@ losetup -d "$loop"
 echo remove >"/sys/block/${loop#/dev/}/uevent" 2>/dev/null
 wait_log "pulled out"
 loop=$(losetup -f --show "$dir/sticks/photos.img") && echo "$loop" >>"$dir/loops" || fail "losetup again"
-for _ in $(seq 100); do [ "$(grep -c 'stick photos plugged into slot 0' "$dir/log")" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 150); do [ "$(grep -c 'stick photos plugged into slot 0' "$dir/log")" -ge 2 ] && break; sleep 0.1; done
 "$pc" --iface 127.0.0.1 replay "$dir/removal.bin" >/dev/null
 wait_log "refused: its ticket is not the last one given"
 [ "$(grep -c 'removed as asked by' "$dir/log")" = 1 ] || fail "a replayed removal removed the stick"

@@ -91,19 +91,7 @@ private_smbd_conf "$s" 127.0.0.1/8 "$dir/state/smb-shares.conf"
 printf 'include = %s\n\n[family]\npath = %s\nread only = yes\n' "$s/extra.conf" "$dir/admin" >>"$s/smb.conf"
 # The admin's shares in a file of their own, and a name with a blank.
 printf '[Music]\npath = %s\n\n[Photos 2024]\npath = %s\n' "$dir/admin" "$dir/admin" >"$s/extra.conf"
-cat >"$dir/router.conf" <<EOF
-interface = 127.0.0.1
-router_name = Test box
-packet_key = $key
-share_user = $user
-share_password_file = $dir/private/password
-mount_root = $dir/mnt
-state_dir = $dir/state
-samba_config = $s/smb.conf
-watch_usb = no
-watch_loop_dir = $dir/sticks
-fsck_timeout = 60
-EOF
+loop_box_conf "$dir" "$key" "$user" "fsck_timeout = 60"
 
 # A configuration with faults: the daemon refuses, naming each.
 sed 's/^interface = .*/interface = 10.255.255.254/; s/^share_user = .*/share_user = no-such-user-here/' \

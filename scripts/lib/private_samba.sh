@@ -23,3 +23,28 @@ printcap name = /dev/null
 include = $include
 CONF
 }
+
+# loop_box_conf DIR KEY USER [LINE...]: DIR/router.conf for a shelvar-router
+# that serves 127.0.0.1 with the root tests' layout under DIR (the smbd above in
+# DIR/samba, sticks as images in DIR/sticks, the password in DIR/private),
+# then each LINE as it stands.
+loop_box_conf() {
+  local dir=$1 key=$2 user=$3
+  shift 3
+  {
+    cat <<CONF
+interface = 127.0.0.1
+router_name = Test box
+packet_key = $key
+share_user = $user
+share_password_file = $dir/private/password
+mount_root = $dir/mnt
+state_dir = $dir/state
+samba_config = $dir/samba/smb.conf
+watch_usb = no
+watch_loop_dir = $dir/sticks
+CONF
+    local line
+    for line in "$@"; do printf '%s\n' "$line"; done
+  } >"$dir/router.conf"
+}

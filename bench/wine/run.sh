@@ -2,7 +2,7 @@
 # The Wine measurements of scripts/bench: idle cost against its floors, latency,
 # several PCs on one segment. Prints figures; asserts nothing about speed.
 #
-#   bench/wine/run.sh [--idle-secs N] [--runs N] [--pcs "2 5 10"] [--pcs-secs N] [--only idle|calls|latency|pcs]
+#   bench/wine/run.sh [--idle-secs N] [--runs N] [--pcs "2 5 10"] [--pcs-secs N] [--only idle|calls|latency|hints|pcs]
 #
 # Needs root (namespaces) and the builds that scripts/bench makes: the Windows
 # build (Shelvar.exe, the provider, probe.exe, floor.exe), the spinning-wait
@@ -23,6 +23,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 SPIN_EXE=${SPIN_EXE:-$REPO_DIR/build/bench-spin/bin/Shelvar.exe}
 # The agent whose drives follow a new list only at the reconcile tick, as before.
 TICK_EXE=${TICK_EXE:-$REPO_DIR/build/bench-tick/bin/Shelvar.exe}
+# The agent that keeps no socket between polls and hears no change hint.
+NOHINTS_EXE=${NOHINTS_EXE:-$REPO_DIR/build/bench-nohints/bin/Shelvar.exe}
 FLOOR_EXE=${FLOOR_EXE:-$WIN_BIN/floor.exe}
 
 IDLE_SECS=600 RUNS=20 PCS="2 5 10" PCS_SECS=120 ONLY=
@@ -44,7 +46,8 @@ for f in "$WIN_BIN/Shelvar.exe" "$WIN_BIN/Shelvar.ini" "$WIN_BIN/TraceViewer.exe
   [ -e "$f" ] || missing="$missing $f"
 done
 case ${ONLY:-all} in
-  all | idle) for f in "$FLOOR_EXE" "$SPIN_EXE"; do [ -e "$f" ] || missing="$missing $f"; done ;;
+  all | idle) for f in "$FLOOR_EXE" "$SPIN_EXE" "$NOHINTS_EXE"; do [ -e "$f" ] || missing="$missing $f"; done ;;
+  hints) [ -e "$NOHINTS_EXE" ] || missing="$missing $NOHINTS_EXE" ;;
   calls) [ -e "$FLOOR_EXE" ] || missing="$missing $FLOOR_EXE" ;;
 esac
 [ -z "$missing" ] || { log "missing build outputs:$missing"; exit 2; }
@@ -266,29 +269,31 @@ pc_prefix() { (. "$1/env"; echo "$WINEPREFIX"); }
 
 bench_idle() {
   echo "== idle cost under Wine: ${IDLE_SECS}s, CPU time from /proc as % of one core"
-  # Four subjects, each alone on a segment of its own so that none hears another.
-  local subjects=(agent spin protocol idle) k dir
-  for k in 0 1 2 3; do
+  # Five subjects, each alone on a segment of its own so that none hears another.
+  local subjects=(agent spin protocol idle nohints) k dir
+  local all=(0 1 2 3 4) agents=(0 1 4)
+  for k in "${all[@]}"; do
     segment_up "$k" 1 || die "could not make segment $k"
     dir=$SEG_DIR/pc1
     [ "$k" = 0 ] && master_prefix
-    [ "$k" -le 2 ] && segment_router 0=photos 1=music 2=films
+    [ "$k" != 3 ] && segment_router 0=photos 1=music 2=films
     pc_up "$dir" "${SEG_PC_NS[0]}"
     case ${subjects[$k]} in
       agent) pc_agent "$dir" "$SEG_ROUTER_IP" ;;
+      nohints) pc_agent "$dir" "$SEG_ROUTER_IP" "$NOHINTS_EXE" ;;
       spin) pc_agent "$dir" "$SEG_ROUTER_IP" "$SPIN_EXE" ;;
       protocol) pc "$dir" start_floor protocol "$PACKET_KEY" ;;
       idle) pc "$dir" start_floor idle ;;
     esac
   done
-  for k in 0 1; do
+  for k in "${agents[@]}"; do
     pc "$RUN_DIR/seg$k/pc1" wait_until "three drives connected" 120 pc_has_drives "$RUN_DIR/seg$k/pc1" 3 ||
       die "the ${subjects[$k]} agent did not connect three drives"
   done
   # Let start-up work (wineboot helpers, first connects) settle first.
   sleep 20
-  local names=(Shelvar.exe Shelvar.exe floor.exe floor.exe) before=() after=() rss=() peak=()
-  for k in 0 1 2 3; do
+  local names=(Shelvar.exe Shelvar.exe floor.exe floor.exe Shelvar.exe) before=() after=() rss=() peak=()
+  for k in "${all[@]}"; do
     proc_list "$RUN_DIR/seg$k/pc1" "$(pc_prefix "$RUN_DIR/seg$k/pc1")" "${names[$k]}"
     grep -q program "$RUN_DIR/seg$k/pc1/procs" || die "no ${names[$k]} process found for ${subjects[$k]}"
     before[$k]=$(cpu_snapshot "$RUN_DIR/seg$k/pc1")
@@ -299,24 +304,25 @@ bench_idle() {
   t0=$(now_ms)
   for _ in $(seq 1 $((IDLE_SECS / 10))); do
     sleep 10
-    for k in 0 1 2 3; do
+    for k in "${all[@]}"; do
       rss[$k]=$(rss_kib "$RUN_DIR/seg$k/pc1")
       [ "${rss[$k]}" -gt "${peak[$k]}" ] && peak[$k]=${rss[$k]}
     done
   done
   t1=$(now_ms)
   reqs1=$(grep -c '^request discovery' "$RUN_DIR/seg2/router.log")
-  for k in 0 1 2 3; do after[$k]=$(cpu_snapshot "$RUN_DIR/seg$k/pc1"); done
-  for k in 0 1; do
+  for k in "${all[@]}"; do after[$k]=$(cpu_snapshot "$RUN_DIR/seg$k/pc1"); done
+  for k in "${agents[@]}"; do
     [ "$(pc_drive_count "$RUN_DIR/seg$k/pc1")" -ge 3 ] || die "the ${subjects[$k]} agent lost a drive during the idle run"
   done
   [ $((reqs1 - reqs0)) -gt 0 ] || die "the protocol floor sent no request during the run"
   local secs=$(((t1 - t0) / 1000))
-  local labels=("agent, 3 drives, router answering" "agent built with spinning waits, 3 drives" \
-    "protocol floor (adapters, sockets, request, 1 s wait; drives every 4 s)" "Wine floor (idle message loop)")
+  local labels=("agent, 3 drives, router answering (socket kept for hints)" "agent built with spinning waits, 3 drives" \
+    "protocol floor (adapters, sockets, request, 1 s wait; drives every 4 s)" "Wine floor (idle message loop)" \
+    "agent polling only (no socket kept, no hints), 3 drives")
   printf '%-72s %9s %11s %9s %9s\n' "subject (${secs}s wall, CPU time from /proc)" "program%" "wineserver%" "helpers%" "RSS MiB"
   local -a p s o b a
-  for k in 0 1 2 3; do
+  for k in "${all[@]}"; do
     read -r -a b <<<"${before[$k]}"
     read -r -a a <<<"${after[$k]}"
     p[$k]=$(awk -v d=$((a[0] - b[0])) -v t="$CLK_TCK" -v s="$secs" 'BEGIN { printf "%.3f", 100 * d / t / s }')
@@ -330,9 +336,12 @@ bench_idle() {
     "protocol floor $(awk -v a="${s[2]}" -v b="${s[3]}" 'BEGIN { printf "%.3f", a - b }')%," \
     "spinning agent $(awk -v a="${s[1]}" -v b="${s[3]}" 'BEGIN { printf "%.3f", a - b }')%"
   local tot=()
-  for k in 0 1 2 3; do tot[$k]=$(awk -v a="${p[$k]}" -v b="${s[$k]}" 'BEGIN { printf "%.3f", a + b }'); done
+  for k in "${all[@]}"; do tot[$k]=$(awk -v a="${p[$k]}" -v b="${s[$k]}" 'BEGIN { printf "%.3f", a + b }'); done
   echo "ratios (program + wineserver): agent / protocol floor $(ratio "${tot[0]}" "${tot[2]}")," \
     "agent / Wine floor $(ratio "${tot[0]}" "${tot[3]}"), spinning agent / agent $(ratio "${tot[1]}" "${tot[0]}")"
+  echo "socket kept for hints vs polling only (program + wineserver): ${tot[0]}% vs ${tot[4]}%," \
+    "ratio $(ratio "${tot[0]}" "${tot[4]}"); above the protocol floor: agent $(ratio "${tot[0]}" "${tot[2]}")," \
+    "polling only $(ratio "${tot[4]}" "${tot[2]}")"
   echo "protocol floor: $((reqs1 - reqs0)) requests in ${secs}s at its router"
 }
 
@@ -433,6 +442,20 @@ bench_latency() {
   echo "  (timer bound: 5 s poll + 1 s reply window + the connect or cancel = about 6 s)"
 }
 
+# ---------------------------------------------------------------- 3b. latency with the box's change hint
+
+# shelvar-router on loop-device sticks, the agent that only polls beside the
+# agent: an end-to-end scenario of its own (tests/e2e/scenarios/hints.sh),
+# run by name, which prints its figures side by side.
+bench_hints() {
+  echo "== latency from shelvar-router's log line to the letter under Wine: $RUNS runs each (the letter is looked at every 50 ms, plus one probe, about 0.1 s)"
+  local out=$RUN_DIR/hints.out
+  HINT_RUNS=$RUNS HINT_POLL_EXE=$NOHINTS_EXE bash "$HERE/../../tests/e2e/run.sh" hint_latency >"$out" 2>&1
+  local rc=$?
+  sed -n 's/^     //p' "$out"
+  [ "$rc" = 0 ] || { tail -40 "$out"; die "the latency scenario failed"; }
+}
+
 # ---------------------------------------------------------------- 4. several PCs
 
 bench_pcs() {
@@ -490,10 +513,11 @@ bench_pcs() {
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(wine --version 2>/dev/null)"
 case ${ONLY:-all} in
-  all) bench_idle && bench_calls && bench_latency && bench_pcs ;;
+  all) bench_idle && bench_calls && bench_latency && bench_hints && bench_pcs ;;
   idle) bench_idle ;;
   calls) bench_calls ;;
   latency) bench_latency ;;
+  hints) bench_hints ;;
   pcs) bench_pcs ;;
   *) die "unknown --only $ONLY" ;;
 esac

@@ -547,13 +547,20 @@ void Daemon::Unlist(Stick& stick, bool safely) {
 }
 
 uint64_t Daemon::BoxIdentity() {
-  // Made once and kept: agents tell this box from another by it.
-  const std::string path = config_.state_dir + "/box-id";
-  const std::string kept = host_.ReadFile(path);
-  if (kept.size() >= 16 && kept.find_first_not_of("0123456789abcdef") >= 16) {
-    const uint64_t id = std::strtoull(kept.substr(0, 16).c_str(), nullptr, 16);
+  // One identity: a hint names the box by the first half of the one its
+  // pairings rest on, so that a paired agent knows whose hint it is.
+  PairingState pairing;
+  std::string why;
+  const std::string state = host_.ReadFile(config_.state_dir + "/pairings");
+  if (!state.empty() && ParsePairingState(state, pairing, why)) {
+    uint64_t id = 0;
+    for (size_t i = 0; i < 8; ++i) id = (id << 8) | pairing.box_id[i];
     if (id != 0) return id;
   }
+  // Without pairings (they are made before the hints start, so only when
+  // that file cannot be read): made once and kept, as before there were any.
+  const std::string path = config_.state_dir + "/box-id";
+  if (const auto kept = KeptBoxId(host_.ReadFile(path))) return *kept;
   uint64_t id = 0;
   while (id == 0)
     if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) return 0;

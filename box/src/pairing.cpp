@@ -1,6 +1,7 @@
 #include "pairing.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -99,6 +100,13 @@ std::string FormatPairingState(const PairingState& state) {
            " " + pc.password + " " + std::to_string(pc.last_heard) + " " + TextToHex(pc.name) + " " +
            TextToHex(pc.label) + "\n";
   return out;
+}
+
+std::optional<uint64_t> KeptBoxId(const std::string& text) {
+  if (text.size() < 16 || text.find_first_not_of("0123456789abcdef") < 16) return std::nullopt;
+  const uint64_t id = std::strtoull(text.substr(0, 16).c_str(), nullptr, 16);
+  if (id == 0) return std::nullopt;
+  return id;
 }
 
 bool ParsePairingState(const std::string& text, PairingState& out, std::string& why) {

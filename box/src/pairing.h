@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ std::string FormatPairingState(const PairingState& state);
 // False, with the line and what is wrong in why, for anything malformed; out
 // is then unchanged.
 bool ParsePairingState(const std::string& text, PairingState& out, std::string& why);
+// The identity a box kept in state_dir/box-id (16 hex digits) before its
+// pairings held one; nothing when text holds none.
+std::optional<uint64_t> KeptBoxId(const std::string& text);
 
 // Texts from outside as they go into the state file and over the control
 // socket: lower-case hex, "-" for the empty text. TextFromHex refuses

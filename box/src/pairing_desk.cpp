@@ -100,6 +100,13 @@ std::string PairingDesk::Start() {
     std::string why;
     if (!platform::crypto::RandomBytes(state.box_id.data(), state.box_id.size()))
       return "no random bytes for the box's identity";
+    // A box that sent change hints before it had pairings keeps the identity
+    // they named it by: its first half.
+    std::ifstream kept(config_.state_dir + "/box-id");
+    std::string text;
+    if (kept && std::getline(kept, text))
+      if (const auto id = KeptBoxId(text))
+        for (size_t i = 0; i < 8; ++i) state.box_id[i] = static_cast<uint8_t>(*id >> (56 - 8 * i));
     if (!WriteAtomically(state_path_, FormatPairingState(state), why)) return why;
     log_("pairings: a new box identity in " + state_path_);
   }

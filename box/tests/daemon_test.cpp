@@ -378,6 +378,27 @@ TEST_F(DaemonTest, EachChangeIsHintedAFewTimesWithACounterThatKeepsGrowingAcross
   EXPECT_GT(host_.hints[6].counter, host_.hints[3].counter);
 }
 
+TEST_F(DaemonTest, AHintNamesTheBoxByTheFirstHalfOfItsPairingIdentity) {
+  PairingState pairing;
+  for (size_t i = 0; i < pairing.box_id.size(); ++i) pairing.box_id[i] = static_cast<uint8_t>(0xA0 + i);
+  host_.files[config_.state_dir + "/pairings"] = FormatPairingState(pairing);
+  host_.files[config_.state_dir + "/box-id"] = "1111222233334444\n";  // an older box's own: no longer used
+  Daemon& d = Started();
+  ASSERT_EQ(d.LoadHintState(), "");
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  Advance(100);
+  ASSERT_FALSE(host_.hints.empty()) << Log();
+  EXPECT_EQ(host_.hints[0].box_id, 0xA0A1A2A3A4A5A6A7ull);
+}
+
+TEST(KeptBoxId, OnlySixteenHexDigitsThatAreNotZero) {
+  EXPECT_EQ(KeptBoxId("0123456789abcdef\n"), 0x0123456789abcdefull);
+  for (const char* bad : {"", "0123456789abcde", "0123456789ABCDEF", "0000000000000000", "0123456789abcdeg"})
+    EXPECT_FALSE(KeptBoxId(bad)) << bad;
+}
+
 TEST_F(DaemonTest, NoHintIsSentWhenTheCounterCannotBeKept) {
   Daemon& d = Started();
   host_.full.insert(config_.state_dir + "/hint-counter");

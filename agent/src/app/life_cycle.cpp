@@ -61,7 +61,7 @@ void TMainForm::Shutdown1Click() { BeginStop(); }
 
 void TMainForm::StopWork() {
   stopping = true;
-  for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5, &Timer6}) t->SetEnabled(false);
+  for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5, &Timer6, &Timer7}) t->SetEnabled(false);
 }
 
 void TMainForm::BeginStop() {
@@ -71,6 +71,8 @@ void TMainForm::BeginStop() {
 
 void TMainForm::WndProc(vcl::Message& m) {
   if (HandleWakeMessage(m)) {
+  } else if (m.msg == sv::kWmGroupReadable) {
+    if (group_socket != platform::kInvalidSocket) ReadGroup(group_socket, false);
   } else if (m.msg == sv::kWmCloseAgent) {
     Trace("Close UI");
     BeginStop();
@@ -97,6 +99,7 @@ void TMainForm::FormDestroy() {
   tray_icon.reset();
   StopWork();
   Os().StopWatchingSystemChanges();
+  CloseGroupSocket();
   // Without force (stopping is set): a drive with open files stays, and so
   // does its letter on the list, for the next start to deal with.
   for (unsigned slot = 0; slot < kSlotCount; ++slot)
@@ -113,6 +116,7 @@ void TMainForm::WaitPumping(uint32_t ms) {
   const uint32_t start = Os().GetTickCount();
   bool quit = false;
   bool close = false;
+  bool readable = false;
   for (;;) {
     const uint32_t elapsed = Os().GetTickCount() - start;
     if (elapsed > ms) break;
@@ -120,6 +124,8 @@ void TMainForm::WaitPumping(uint32_t ms) {
     if (Os().PeekMessageRemove(m)) {
       if (m.msg == sv::kWmQuit) quit = true;
       if (m.msg == sv::kWmCloseAgent && m.hwnd == Handle()) close = true;
+      // The system tells of the group socket's datagrams once until they are read.
+      if (m.msg == sv::kWmGroupReadable && m.hwnd == Handle()) readable = true;
       continue;
     }
     Os().WaitForMessage(ms - elapsed + 1);
@@ -127,5 +133,6 @@ void TMainForm::WaitPumping(uint32_t ms) {
   // The stop has begun either way: the handler that waited must not act on.
   if (close || quit) StopWork();
   if (close) Os().PostMessage(Handle(), sv::kWmCloseAgent, 0, 0);
+  if (readable && !close && !quit) Os().PostMessage(Handle(), sv::kWmGroupReadable, 0, 0);
   if (quit) Os().PostQuitMessage();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/home_network.h"
+#include "protocol/hint.h"
 #include "discovery/trusted_routers.h"
 #include "protocol/router_info.h"
 #include "drives/connect_backoff.h"
@@ -80,6 +81,8 @@ class TMainForm : public vcl::TForm {
   vcl::TTimer& reconcile_timer = Timer5;  // every 4 s: drives follow the share list
   vcl::TTimer Timer6;
   vcl::TTimer& wake_timer = Timer6;       // after a resume or a network change: the early polls
+  vcl::TTimer Timer7;
+  vcl::TTimer& hint_timer = Timer7;       // once, a moment after a change hint: the early poll
 
   // The removal command of a slot (MenuItem0 for slot 0 ...); nullptr above 25.
   vcl::TMenuItem* RemoveItem(unsigned slot);
@@ -205,6 +208,37 @@ class TMainForm : public vcl::TForm {
   // Another router answers here (18) and the command that trusts it (19),
   // each followed by a blank and the router's name.
   std::string lang_text_18, lang_text_19;
+
+  // --- change hints (discovery/change_hints.cpp) ---
+  // The receive cycles' socket on the group, kept open between polls so that
+  // the box's change hints are heard when they come; kInvalidSocket while
+  // none is kept. It holds a start of the socket layer of its own.
+  platform::Socket group_socket = platform::kInvalidSocket;
+  bool group_layer_started = false;
+  std::vector<uint32_t> group_joined;  // adapter addresses the kept socket joined the group on
+  bool group_rejoin = false;           // the network changed: the next cycle opens and joins afresh
+  bool hints_unheard_told = false;
+  struct SeenHint {
+    uint64_t box = 0, counter = 0;
+  };
+  std::vector<SeenHint> seen_hints;    // the latest ones, oldest first
+  bool hint_poll_due = false;
+  bool hint_polled = false;
+  uint32_t hint_poll_tick = 0;         // when the last early poll fell (or falls) due
+  // The socket of a receive cycle: the kept one, or one opened now (traced
+  // when that fails); kInvalidSocket: no cycle.
+  platform::Socket GroupSocket();
+  void KeepOrCloseGroupSocket(platform::Socket s);
+  void CloseGroupSocket();
+  void JoinGroupOnAdapters(platform::Socket s);
+  // Reads what waits on the kept socket; the hints among it were sent before
+  // the poll under way asked, when servedNow.
+  void ReadGroup(platform::Socket s, bool servedNow);
+  // Whether a hint may hasten a poll: it names its sender, and the sender is a
+  // router the agent trusts.
+  bool HintFromHome(const discovery::Hint& hint, uint32_t from);
+  void NoteHint(const discovery::Hint& hint, uint32_t from, bool servedNow);
+  void Timer7Timer();
 
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();

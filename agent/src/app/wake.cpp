@@ -31,6 +31,7 @@ bool TMainForm::HandleWakeMessage(vcl::Message& m) {
   }
   if (m.msg == sv::kWmNetworkChanged) {
     network_changed = true;
+    group_rejoin = true;  // memberships may have gone with an adapter: the wake poll joins afresh
     WakeUp(false);
     return true;
   }

@@ -1,6 +1,7 @@
 // One receive cycle: listen on the group, send the requests, and within one
 // second take the first datagram that is a reply we trust.
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "app/main_form.h"
@@ -8,6 +9,7 @@
 #include "app/trace.h"
 #include "discovery/reply.h"
 #include "discovery/socket_guards.h"
+#include "protocol/hint.h"
 #include "protocol/wire.h"
 #include "platform/codes.h"
 #include "platform/platform.h"
@@ -27,9 +29,10 @@ constexpr int kMaxDatagramsPerCycle = 32;
 
 // Reads the datagrams of the window that opened at windowStart, the first one
 // already waiting, until one is a reply that passes the checks; each rejected
-// reply is traced.
+// reply is traced, and each hint goes to onHint.
 std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowStart,
-                                           const std::vector<platform::Adapter>& adapters) {
+                                           const std::vector<platform::Adapter>& adapters,
+                                           const std::function<void(const discovery::Hint&, uint32_t)>& onHint) {
   platform::Platform& os = Os();
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
@@ -40,12 +43,16 @@ std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowS
     uint32_t from = 0;
     // A failed read leaves the cleared buffer, which is opened like any other,
     // and ends the window.
-    const bool readOk = os.RecvFrom(s, received, sizeof received, from) >= 0;
+    const int size = os.RecvFrom(s, received, sizeof received, from);
+    if (const auto hint = discovery::ParseHint(received, size < 0 ? 0 : static_cast<size_t>(size))) {
+      onHint(*hint, from);
+      continue;
+    }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
         received, sizeof received, from, adapters, Settings().default_router_ipaddr);
     if (opened.kind == discovery::Opened::Reply) return opened.record;
     if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
-    if (!readOk) break;
+    if (size < 0) break;
   }
   return std::nullopt;
 }
@@ -68,36 +75,22 @@ void TMainForm::ReceiveAck() {
     }
     return;
   }
-  const discovery::UdpSocket s;
-  if (!s) {
-    Trace("create receiving multicast socket failed");
-    return;
-  }
-  // The request sockets bind the same port while this one holds it.
-  if (!os.SetSockOpt(s.get(), SockOpt::ReuseAddr, 1)) {
-    Trace("Failed to SetSockopt SO_REUSEADDR when Plumet!!\n");
-    return;
-  }
-  if (!os.Bind(s.get(), 0, discovery::kPort)) {
-    Trace("MultiCastcast bind failed!! \n");
-    return;
-  }
-  // Best effort: without these the cycle may still hear a reply.
-  os.SetSockOpt(s.get(), SockOpt::MulticastLoop, 0);
-  os.SetSockOpt(s.get(), SockOpt::MulticastTtl, discovery::kMulticastTtl);
-  os.SetSockOpt(s.get(), SockOpt::MulticastIf, 0);
-  os.SetSockOpt(s.get(), SockOpt::AddMembership, discovery::kGroupAddress, 0);
-  os.SetNonBlocking(s.get());
+  // Kept from the last cycle when it could be. What arrives between polls is
+  // read as it comes, so at most a moment's worth waits on it now: a hint
+  // among it is answered by this cycle like one that comes in its window.
+  const platform::Socket s = GroupSocket();
+  if (s == platform::kInvalidSocket) return;
   ack_received = 0;
   // Sent only now: a reply that comes back before the wait queues on this socket.
   requests_out = 0;
   SendOnAllAdapters();
+  JoinGroupOnAdapters(s);
   // With Wi-Fi off the adapter may still be listed while every send fails:
   // such a cycle asked nobody.
   const bool requestsSent = requests_out > 0;
   const bool replyTaken = [&] {
     const uint32_t windowStart = os.GetTickCount();
-    const int ready = os.WaitReadable(s.get(), kReplyWaitMs);
+    const int ready = os.WaitReadable(s, kReplyWaitMs);
     if (ready == 0) {
       Trace("Sel_Result=0 Socket TimeOut NoPacket=" + std::to_string(no_packet));
       if (++no_packet >= kNoPacketWrap) no_packet = 0;
@@ -105,7 +98,9 @@ void TMainForm::ReceiveAck() {
     }
     if (ready < 0) return false;
     no_packet = 0;
-    const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart, cycle_adapters);
+    // A hint read before the reply was sent before it: this reply answers it.
+    const std::optional<RouterInfo> record = FirstTrustedReply(
+        s, windowStart, cycle_adapters, [this](const discovery::Hint& hint, uint32_t from) { NoteHint(hint, from, true); });
     if (!record) return false;
     home::HomeNetwork heard;
     switch (JudgeReply(*record, heard)) {
@@ -126,5 +121,6 @@ void TMainForm::ReceiveAck() {
     NoteHomeReply(heard);
     return true;
   }();
+  KeepOrCloseGroupSocket(s);
   NoteReceiveCycle(requestsSent, replyTaken);
 }

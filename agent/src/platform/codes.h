@@ -21,6 +21,7 @@ constexpr uint32_t kWmQuit = 0x0012;
 constexpr uint32_t kWmCloseAgent = 0xCF55;   // stops the agent, sent or posted
 constexpr uint32_t kWmTrayNotify = 0x8064;   // tray icon callback
 constexpr uint32_t kWmNetworkChanged = 0x8065;  // posted by the backend when a network interface changes
+constexpr uint32_t kWmGroupReadable = 0x8066;   // posted by the backend when datagrams wait on the group socket
 constexpr uint32_t kWmLButtonDblClk = 0x0203;
 constexpr uint32_t kNinBalloonUserClick = 0x0405;  // WM_USER + 5: the user clicked the balloon
 constexpr uint32_t kWmPowerBroadcast = 0x0218;

@@ -15,6 +15,11 @@ TTimer::TTimer(TForm& owner, uint32_t id, uint32_t interval, bool enabled)
   SetEnabled(enabled);
 }
 
+void TTimer::SetInterval(uint32_t ms) {
+  interval_ = ms;
+  if (enabled_) Os().SetTimer(owner_.Handle(), id_, interval_);
+}
+
 void TTimer::SetEnabled(bool on) {
   if (on == enabled_) return;
   enabled_ = on;

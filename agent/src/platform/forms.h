@@ -31,6 +31,8 @@ class TTimer {
   TTimer(TForm& owner, uint32_t id, uint32_t interval, bool enabled);
   // Starting a running timer does not restart its period; stopping a stopped one does nothing.
   void SetEnabled(bool on);
+  // A running timer starts its new period now.
+  void SetInterval(uint32_t ms);
   bool Enabled() const { return enabled_; }
   uint32_t Interval() const { return interval_; }
   uint32_t Id() const { return id_; }

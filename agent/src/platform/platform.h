@@ -191,6 +191,11 @@ class Platform {
   // longer than cap gives its first cap bytes and its sender; the rest is lost.
   virtual int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) = 0;
   virtual void CloseSocket(Socket s) = 0;
+  // From now on the system posts msg to hwnd when datagrams wait on s: once,
+  // and again only after a RecvFrom on s that leaves more waiting. Nothing
+  // runs while none arrive. The socket is non-blocking from then on; closing
+  // it ends the notes.
+  virtual bool NotifyReadable(Socket s, WindowHandle hwnd, uint32_t msg) = 0;
   // 0 and the adapters in the system's order, or the error code.
   virtual uint32_t GetAdapters(std::vector<Adapter>& out) = 0;
 

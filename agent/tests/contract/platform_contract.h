@@ -289,6 +289,43 @@ inline void ReceiveShortAndOversizeDatagrams(World& w) {
   os.SocketsCleanup();
 }
 
+// The note of a waiting datagram: none while nothing arrives, one when a
+// datagram does, and another after a read that leaves one waiting. The agent
+// keeps its group socket open between polls on this promise alone.
+inline void ReadableNoteComesWithADatagramAndAfterAReadThatLeavesMore(World& w) {
+  platform::Platform& os = w.Os();
+  Window win(os);
+  ASSERT_TRUE(os.SocketsStartup());
+  const platform::Socket rx = os.UdpSocket();
+  ASSERT_NE(rx, platform::kInvalidSocket);
+  ASSERT_TRUE(os.Bind(rx, kLoopback, 0));
+  const uint16_t port = w.PortOf(rx);
+  const uint32_t note = kWmApp + 6;
+  ASSERT_TRUE(os.NotifyReadable(rx, win.hwnd, note));
+  auto notes = [&](uint32_t ms) {
+    size_t n = 0;
+    for (const Seen& s : Pump(os, ms)) n += s.m.msg == note && s.m.hwnd == win.hwnd;
+    return n;
+  };
+  EXPECT_EQ(notes(300), 0u) << "a note with nothing there";
+  w.Arrive({1, 2, 3}, port);
+  EXPECT_GE(notes(500), 1u);
+  w.Arrive({4, 5, 6}, port);
+  notes(300);
+  uint8_t buf[16];
+  uint32_t from = 0;
+  EXPECT_EQ(os.RecvFrom(rx, buf, sizeof buf, from), 3);
+  EXPECT_GE(notes(500), 1u) << "no note for the datagram a read left waiting";
+  EXPECT_EQ(os.RecvFrom(rx, buf, sizeof buf, from), 3);
+  EXPECT_EQ(buf[0], 4);
+  // Non-blocking: nothing left reads as a failure at once.
+  const uint32_t t0 = os.GetTickCount();
+  EXPECT_EQ(os.RecvFrom(rx, buf, sizeof buf, from), -1);
+  EXPECT_LT(os.GetTickCount() - t0, 200u);
+  os.CloseSocket(rx);
+  os.SocketsCleanup();
+}
+
 // ---------------------------------------------------------------- adapters
 
 // The adapter list holds the session's adapter with its mask, every entry as
@@ -322,4 +359,5 @@ inline void AdapterListHoldsTheSessionsAdapter(World& w) {
   X(WaitWakesForAMessageAndSleepsOtherwise)  \
   X(RegistryTypesAndMissingValues)           \
   X(ReceiveShortAndOversizeDatagrams)        \
+  X(ReadableNoteComesWithADatagramAndAfterAReadThatLeavesMore) \
   X(AdapterListHoldsTheSessionsAdapter)

@@ -209,6 +209,7 @@ void FakePlatform::EndProcess() {
   scheduled_.clear();
   open_keys_.clear();
   socket_if_.clear();
+  readable_notes_.clear();
   existing_mutexes.clear();
   watch_window = 0;
   watch_message = 0;
@@ -336,6 +337,7 @@ void FakePlatform::PostQuitMessage() {
 
 bool FakePlatform::PeekMessageRemove(Message& out) {
   RunDueScheduled();
+  NoteArrivals();
   if (!posted_.empty()) {
     out = posted_.front();
     posted_.pop_front();
@@ -354,6 +356,7 @@ bool FakePlatform::PeekMessageRemove(Message& out) {
 }
 
 void FakePlatform::WaitForMessage(uint32_t ms) {
+  NoteArrivals();
   if (!posted_.empty()) return;
   uint64_t next = std::min(NextDue(), elapsed_ms + ms);
   if (next > elapsed_ms) Advance(next - elapsed_ms);
@@ -668,6 +671,7 @@ int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
 
 int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
   Log("sock.recv:" + std::to_string(s));
+  if (auto note = readable_notes_.find(s); note != readable_notes_.end()) note->second.armed = true;
   if (Fails("recvfrom") || inbox.empty()) return -1;
   Datagram d = std::move(inbox.front());
   inbox.pop_front();
@@ -683,6 +687,24 @@ int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint3
 void FakePlatform::CloseSocket(platform::Socket s) {
   Log("sock.close:" + std::to_string(s));
   socket_if_.erase(s);
+  readable_notes_.erase(s);
+}
+
+// "sock.notify:100"
+bool FakePlatform::NotifyReadable(platform::Socket s, platform::WindowHandle hwnd, uint32_t msg) {
+  Log("sock.notify:" + std::to_string(s));
+  if (Fails("WSAAsyncSelect")) return false;
+  readable_notes_[s] = {hwnd, msg, true};
+  return true;
+}
+
+void FakePlatform::NoteArrivals() {
+  if (inbox.empty()) return;
+  for (auto& [s, note] : readable_notes_) {
+    if (!note.armed) continue;
+    note.armed = false;
+    PostMessage(note.hwnd, note.msg, static_cast<uintptr_t>(s), 1);
+  }
 }
 
 uint32_t FakePlatform::GetAdapters(std::vector<platform::Adapter>& out) {

@@ -279,6 +279,7 @@ class FakePlatform : public platform::Platform {
   int WaitReadable(platform::Socket s, uint32_t ms) override;
   int RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
   void CloseSocket(platform::Socket s) override;
+  bool NotifyReadable(platform::Socket s, platform::WindowHandle hwnd, uint32_t msg) override;
   uint32_t GetAdapters(std::vector<platform::Adapter>& out) override;
   uint32_t GetNeighbourMac(uint32_t address, std::string& mac) override;
   uint32_t GetBestInterface(uint32_t address, uint32_t& index) override;
@@ -320,6 +321,15 @@ class FakePlatform : public platform::Platform {
   platform::KeyHandle next_key_ = 0x100;
   platform::Socket next_socket_ = 100;
   std::map<platform::Socket, uint32_t> socket_if_;
+  // The sockets whose datagrams are told to a window, as WSAAsyncSelect does:
+  // one note, then another only after a read that leaves more waiting.
+  struct ReadableNote {
+    platform::WindowHandle hwnd = 0;
+    uint32_t msg = 0;
+    bool armed = true;
+  };
+  std::map<platform::Socket, ReadableNote> readable_notes_;
+  void NoteArrivals();
   platform::IconHandle next_icon_ = 0x900;
   int modal_depth_ = 0;
   bool menu_ended_ = false;

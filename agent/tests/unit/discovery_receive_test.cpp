@@ -33,7 +33,9 @@ TEST(ReceiveCycle, ListensThenSendsThenWaitsOnceAndTakesAReply) {
   DiscoveryAgent a;
   a.AnswerWith(GoodReply().Sealed());
   a.form->ReceiveAck();
-  EXPECT_EQ(a.os.Events("wsa.startup").size(), 1u);
+  // The cycle's own start of the socket layer, and the one the kept socket holds.
+  EXPECT_EQ(a.os.Events("wsa.startup").size(), 2u);
+  EXPECT_EQ(a.os.Events("wsa.cleanup").size(), 1u);
   const auto events = a.os.Events("sock.");
   const std::vector<std::string> listening = {
       "sock.open:100", "sock.opt:100:reuseaddr=1", "sock.bind:100:0.0.0.0:14677", "sock.opt:100:loop=0",
@@ -41,7 +43,9 @@ TEST(ReceiveCycle, ListensThenSendsThenWaitsOnceAndTakesAReply) {
       "sock.nonblock:100", "sock.open:101"};
   ASSERT_GE(events.size(), listening.size());
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + listening.size()), listening);
-  const std::vector<std::string> tail = {"sock.close:101", "sock.select:100:1000", "sock.recv:100", "sock.close:100"};
+  // Joined on the adapter once the requests are out; kept open for the hints between polls.
+  const std::vector<std::string> tail = {"sock.close:101", "sock.opt:100:membership=234.2.2.7@192.168.1.10",
+                                         "sock.select:100:1000", "sock.recv:100", "sock.notify:100"};
   EXPECT_EQ(std::vector<std::string>(events.end() - tail.size(), events.end()), tail);
   EXPECT_EQ(a.os.timeline.back().what, "wsa.cleanup");
 
@@ -293,18 +297,18 @@ TEST(ReceiveCycle, EachFailingSocketStep) {
     std::string op;
     std::vector<std::string> traces;  // before the cycle's own lines
     bool requests;                    // the requests went out
-    bool closed;                      // the listening socket was closed
+    bool closed;                      // the listening socket was closed, not kept
     bool waited;
   } cases[] = {
       {"socket", {"create receiving multicast socket failed"}, false, false, false},
       {"setsockopt:reuseaddr", {"Failed to SetSockopt SO_REUSEADDR when Plumet!!\n"}, false, true, false},
       {"bind", {"MultiCastcast bind failed!! \n"}, false, true, false},
-      {"setsockopt:loop", {}, true, true, true},
-      {"setsockopt:ttl", {}, true, true, true},
-      {"setsockopt:if", {}, true, true, true},
-      {"setsockopt:membership", {}, true, true, true},
-      {"ioctlsocket", {}, true, true, true},
-      {"select", {}, true, true, true},
+      {"setsockopt:loop", {}, true, false, true},
+      {"setsockopt:ttl", {}, true, false, true},
+      {"setsockopt:if", {}, true, false, true},
+      {"setsockopt:membership", {}, true, false, true},
+      {"ioctlsocket", {}, true, false, true},
+      {"select", {}, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -320,6 +324,7 @@ TEST(ReceiveCycle, EachFailingSocketStep) {
     EXPECT_EQ(traces, expected);
     EXPECT_EQ(a.os.sent.size(), c.requests ? 1u : 0u);
     EXPECT_EQ(a.os.Events("sock.close:100").size(), c.closed ? 1u : 0u);
+    EXPECT_EQ(a.form->group_socket, c.requests ? 100 : platform::kInvalidSocket);
     EXPECT_EQ(a.os.Events("sock.select").size(), c.waited ? 1u : 0u);
     EXPECT_EQ(a.os.timeline.back().what, "wsa.cleanup");
     EXPECT_EQ(a.form->no_packet, (c.waited && c.op != "select") ? 6 : 5);

@@ -147,8 +147,9 @@ TEST(Requests, ACipherFailureSendsNothingInThatCycle) {
   EXPECT_TRUE(a.os.Events("sock.send").empty());
   EXPECT_EQ(a.os.Traces(), (std::vector<std::string>{"Encrypt failed, no request sent",
                                                       "Sel_Result=0 Socket TimeOut NoPacket=0"}));
-  // Every socket of the cycle is closed all the same.
-  EXPECT_EQ(a.os.Events("sock.open").size(), a.os.Events("sock.close").size());
+  // Every socket of the cycle is closed all the same, but the one kept for the hints.
+  ASSERT_NE(a.form->group_socket, platform::kInvalidSocket);
+  EXPECT_EQ(a.os.Events("sock.open").size(), a.os.Events("sock.close").size() + 1);
   a.form->ReceiveAck();
   EXPECT_EQ(a.os.sent.size(), 2u);
 }

@@ -643,6 +643,12 @@ void Win32Platform::CloseSocket(Socket s) {
   if (s != kInvalidSocket) ::closesocket(ToSocket(s));
 }
 
+bool Win32Platform::NotifyReadable(Socket s, WindowHandle hwnd, uint32_t msg) {
+  // The window hears of datagrams among the messages it waits for anyway: no
+  // thread and no timer. recvfrom re-enables the note.
+  return ::WSAAsyncSelect(ToSocket(s), reinterpret_cast<HWND>(hwnd), msg, FD_READ) == 0;
+}
+
 uint32_t Win32Platform::GetAdapters(std::vector<Adapter>& out) {
   out.clear();
   constexpr ULONG kCapacity = 819200;

@@ -81,6 +81,7 @@ class Win32Platform : public Platform {
   int WaitReadable(Socket s, uint32_t ms) override;
   int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
   void CloseSocket(Socket s) override;
+  bool NotifyReadable(Socket s, WindowHandle hwnd, uint32_t msg) override;
   uint32_t GetAdapters(std::vector<Adapter>& out) override;
   uint32_t GetNeighbourMac(uint32_t address, std::string& mac) override;
   uint32_t GetBestInterface(uint32_t address, uint32_t& index) override;

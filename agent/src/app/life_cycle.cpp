@@ -72,7 +72,7 @@ void TMainForm::BeginStop() {
 void TMainForm::WndProc(vcl::Message& m) {
   if (HandleWakeMessage(m)) {
   } else if (m.msg == sv::kWmGroupReadable) {
-    if (group_socket != platform::kInvalidSocket) ReadGroup(group_socket, false);
+    ReadGroup();
   } else if (m.msg == sv::kWmCloseAgent) {
     Trace("Close UI");
     BeginStop();

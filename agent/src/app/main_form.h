@@ -231,12 +231,12 @@ class TMainForm : public vcl::TForm {
   void KeepOrCloseGroupSocket(platform::Socket s);
   void CloseGroupSocket();
   void JoinGroupOnAdapters(platform::Socket s);
-  // Reads what waits on the kept socket; the hints among it were sent before
-  // the poll under way asked, when servedNow.
-  void ReadGroup(platform::Socket s, bool servedNow);
+  // Reads what waits on the kept socket, as the system notes it.
+  void ReadGroup();
   // Whether a hint may hasten a poll: it names its sender, and the sender is a
   // router the agent trusts.
   bool HintFromHome(const discovery::Hint& hint, uint32_t from);
+  // servedNow: read in a poll's window, before its reply: that poll answers it.
   void NoteHint(const discovery::Hint& hint, uint32_t from, bool servedNow);
   void Timer7Timer();
 

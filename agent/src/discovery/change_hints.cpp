@@ -125,14 +125,22 @@ void TMainForm::JoinGroupOnAdapters(platform::Socket s) {
   }
 }
 
-void TMainForm::ReadGroup(platform::Socket s, bool servedNow) {
-  for (int read = 0; read < kReadsPerNote; ++read) {
+void TMainForm::ReadGroup() {
+  for (int read = 0; read < kReadsPerNote && group_socket != platform::kInvalidSocket; ++read) {
+    // Asked first: a note may come for datagrams a poll has read since.
+    const int ready = Os().WaitReadable(group_socket, 0);
+    if (ready == 0) return;
     // One byte more than a hint: anything longer is cut, and then no hint.
     uint8_t received[discovery::kHintSize + 1] = {};
     uint32_t from = 0;
-    const int n = Os().RecvFrom(s, received, sizeof received, from);
-    if (n < 0) return;
-    if (const auto hint = discovery::ParseHint(received, static_cast<size_t>(n))) NoteHint(*hint, from, servedNow);
+    const int n = ready < 0 ? -1 : Os().RecvFrom(group_socket, received, sizeof received, from);
+    if (n < 0) {
+      // A socket that fails with datagrams waiting would be noted again at
+      // once, and again: the next poll opens a fresh one instead.
+      CloseGroupSocket();
+      return;
+    }
+    if (const auto hint = discovery::ParseHint(received, static_cast<size_t>(n))) NoteHint(*hint, from, false);
   }
 }
 

@@ -227,6 +227,23 @@ TEST(ChangeHint, WithoutNotesTheCycleClosesItsSocketAsBefore) {
   EXPECT_EQ(a.os.Events("sock.open:").size(), a.os.Events("sock.close:").size());
 }
 
+TEST(ChangeHint, AKeptSocketWhoseReadsFailIsLetGoForAFreshOne) {
+  HintWorld w;
+  const platform::Socket kept = w.f.group_socket;
+  const size_t reads = w.os.Events("sock.recv:" + std::to_string(kept)).size();
+  w.os.script.Next("recvfrom", 0, 10050);  // WSAENETDOWN, the datagram left waiting
+  w.Arrives(Ip(kRouter), HintBytes(1));
+  w.os.RunFor(200);
+  EXPECT_EQ(w.f.group_socket, platform::kInvalidSocket);
+  EXPECT_EQ(w.os.Events("sock.recv:" + std::to_string(kept)).size(), reads + 1) << "read again and again";
+  EXPECT_EQ(w.os.Events("sock.close:" + std::to_string(kept)).size(), 1u);
+  w.os.script.Clear("recvfrom");
+  w.os.RunUntil(w.next_poll + 300);
+  EXPECT_NE(w.f.group_socket, platform::kInvalidSocket);
+  EXPECT_NE(w.f.group_socket, kept);
+  EXPECT_EQ(w.os.Events("wsa.startup").size(), w.os.Events("wsa.cleanup").size() + 1) << "the fresh socket's own";
+}
+
 TEST(ChangeHint, TheStopClosesTheKeptSocket) {
   HintWorld w;
   const platform::Socket kept = w.f.group_socket;

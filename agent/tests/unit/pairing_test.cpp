@@ -201,9 +201,11 @@ TEST_F(Pairing, TypedCodePairsKeepsTheKeySealedAndTheDrivesComeWithinOnePoll) {
 
   // Within one poll: the early one after pairing, not the regular one 5 s on.
   const uint64_t paired_at = os.elapsed_ms;
-  for (int i = 0; i < 40 && !os.connections.count("Z:"); ++i) os.RunFor(50);
+  os.RunFor(3000);
   EXPECT_EQ(os.connections["Z:"], "\\\\192.168.1.1\\photos");
-  EXPECT_LT(os.elapsed_ms - paired_at, 2000u);
+  const int64_t connected_at = os.TimeOf("wnet.add:Z:");
+  ASSERT_GE(connected_at, 0);
+  EXPECT_LT(static_cast<uint64_t>(connected_at) - paired_at, 1000u);
   EXPECT_EQ(os.Events("wnet.add:Z:|\\\\192.168.1.1\\photos|user=shv-kitchen").size(), 1u);
   EXPECT_EQ(SentOfSize(kDatagramSize), 0u) << "a paired agent asks no router of the original protocol";
 }
@@ -234,7 +236,12 @@ TEST(PairingFailure, SaysWhyOnceAndKeepsNothing) {
   const Case cases[] = {
       {"no box", [](ScriptedBox& b) { b.on = false; }, PairOutcome::NoAnswer,
        "Pairing failed: no box answered (wrong, used or expired code)"},
-      {"another code", [](ScriptedBox& b) { ASSERT_TRUE(discovery::NewPairingCode(b.code)); }, PairOutcome::NoAnswer,
+      {"another code",
+       [](ScriptedBox& b) {
+         ASSERT_TRUE(discovery::NewPairingCode(b.code));
+         ASSERT_TRUE(paired::DerivePairingKeys(b.code, b.pairing_keys));
+       },
+       PairOutcome::NoAnswer,
        "Pairing failed: no box answered (wrong, used or expired code)"},
       {"refused", [](ScriptedBox& b) { b.refuses = true; }, PairOutcome::Refused,
        "Pairing failed: the box Family box refused"},

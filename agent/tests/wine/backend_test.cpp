@@ -475,6 +475,40 @@ TEST_F(Win32Registry, CreateWriteReadAndTypes) {
   EXPECT_EQ(reg.ReadText("nothing", text), vcl::TRegistry::Read::Missing);
 }
 
+TEST_F(Win32Registry, SealedPairingRoundTripsThroughDpapiAndABinaryValue) {
+  // A pairing as the agent keeps it: the key must not show in what is stored.
+  std::string key(32, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(0xA0 + i);
+  const std::string clear = "\x01" + key + std::string(1, '\0') + "Family box";
+  std::string sealed;
+  ASSERT_TRUE(Os().ProtectData(clear, sealed));
+  EXPECT_GT(sealed.size(), clear.size());
+  EXPECT_EQ(sealed.find(key), std::string::npos) << "the key in clear inside the sealed bytes";
+  EXPECT_EQ(sealed.find("Family box"), std::string::npos);
+
+  platform::KeyHandle handle = 0;
+  ASSERT_EQ(Os().RegOpenKey(path, true, handle), sv::kNoError);
+  EXPECT_EQ(Os().RegSetBinary(handle, "pairings", sealed), sv::kNoError);
+  Os().RegCloseKey(handle);
+  vcl::TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("\\" + path, false));
+  std::string stored;
+  uint32_t type = 0;
+  ASSERT_EQ(reg.ReadBytes("pairings", stored, type), sv::kNoError);
+  EXPECT_EQ(type, sv::kRegBinary);
+  EXPECT_EQ(stored, sealed) << "binary bytes, zeros and all, as written";
+
+  std::string opened;
+  ASSERT_TRUE(Os().UnprotectData(stored, opened));
+  EXPECT_EQ(opened, clear);
+  std::string damaged = stored;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+  EXPECT_FALSE(Os().UnprotectData(damaged, opened));
+  EXPECT_EQ(opened, "");
+  EXPECT_FALSE(Os().UnprotectData("not sealed at all", opened));
+  EXPECT_FALSE(Os().ComputerName().empty());
+}
+
 // ------------------------------------------------------------------ cipher
 
 TEST(Win32Aes, Fips197KnownAnswerInEcbMode) {

@@ -431,23 +431,32 @@ TEST_F(Pairing, WithoutTheSealThePairingLastsThisRunOnly) {
 }
 
 TEST(PairingLegacy, OnceMatchedTheOriginalProtocolIsTakenOnlyWhenTheSettingsSaySo) {
-  for (const bool legacy : {false, true}) {
+  struct Case {
+    const char* legacy_routers;
+    bool box_on;
+    bool old_taken;
+  };
+  const Case cases[] = {{"no", false, false}, {"yes", false, true}, {"yes", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("legacy_routers=") + c.legacy_routers + (c.box_on ? ", the box answers" : ""));
     PairingWorld w;
-    w.os.ini[test::kExeDir + "\\Shelvar.ini"]["Settings"]["legacy_routers"] = legacy ? "yes" : "no";
+    w.os.ini[test::kExeDir + "\\Shelvar.ini"]["Settings"]["legacy_routers"] = c.legacy_routers;
     LoadSettings(test::kExeDir + "\\Shelvar.ini");
     w.StartAgent();
     ASSERT_EQ(w.Pair(w.Typed()).outcome, PairOutcome::Paired);
-    w.box.on = false;
+    w.box.on = c.box_on;
     // A router of the original protocol answers, for the other PCs of the
-    // LAN, whenever anyone asks: its replies land on the group.
+    // LAN, whenever anyone asks: its replies land on the group, before the box's.
     w.others = [&w](const fake::SentDatagram&) {
-      w.os.inbox.push_back(
+      w.os.inbox.push_front(
           {Ip("192.168.1.1"), test::ReplyMessage().Address("192.168.1.1").Name("Old").Share(0, "old").Sealed()});
     };
     w.os.ClearTimeline();
     w.os.sent.clear();
     w.os.RunFor(20000);
-    EXPECT_EQ(w.os.Events("wnet.add:Z:|\\\\192.168.1.1\\old").size(), legacy ? 1u : 0u) << "legacy_routers=" << legacy;
+    EXPECT_EQ(w.os.Events("wnet.add:Z:|\\\\192.168.1.1\\old").size(), c.old_taken ? 1u : 0u);
+    EXPECT_EQ(w.os.connections.count("Z:") == 1 && w.os.connections["Z:"] == "\\\\192.168.1.1\\photos", c.box_on);
+    const bool legacy = std::string(c.legacy_routers) == "yes";
     EXPECT_EQ(w.SentOfSize(kDatagramSize) > 0, legacy) << "the original request goes out only when allowed";
     EXPECT_EQ(w.TraceCount("Replies of the original protocol are not taken"), legacy ? 0u : 1u);
   }

@@ -501,10 +501,20 @@ TEST_F(Win32Registry, SealedPairingRoundTripsThroughDpapiAndABinaryValue) {
   std::string opened;
   ASSERT_TRUE(Os().UnprotectData(stored, opened));
   EXPECT_EQ(opened, clear);
-  std::string damaged = stored;
-  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
-  EXPECT_FALSE(Os().UnprotectData(damaged, opened));
-  EXPECT_EQ(opened, "");
+  // Damage anywhere never opens to other bytes than were sealed; parts of the
+  // blob's header are not bound to the data, so some damage goes unnoticed.
+  size_t refused = 0;
+  for (size_t at = 0; at < stored.size(); ++at) {
+    std::string damaged = stored;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    if (Os().UnprotectData(damaged, opened)) {
+      EXPECT_EQ(opened, clear) << "byte " << at;
+    } else {
+      ++refused;
+      EXPECT_EQ(opened, "") << "byte " << at;
+    }
+  }
+  EXPECT_GT(refused, stored.size() / 2);
   EXPECT_FALSE(Os().UnprotectData("not sealed at all", opened));
   EXPECT_FALSE(Os().ComputerName().empty());
 }

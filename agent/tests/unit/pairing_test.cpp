@@ -116,7 +116,7 @@ struct PairingWorld : DiscoveryAgent {
   // Anything else on the LAN: it answers each request cycle with these.
   std::function<void(const fake::SentDatagram&)> others;
 
-  PairingWorld() {
+  explicit PairingWorld(bool create = true) : DiscoveryAgent(create) {
     os.neighbours[Ip("192.168.1.1")] = "aa-aa-aa-aa-aa-01";
     os.on_send = [this](const fake::SentDatagram& d) {
       box.Hear(d, os.inbox);
@@ -345,11 +345,13 @@ TEST(PairingProof, ThePairingOutlivesTheLogonAndOnlyTheBoxsFreshProofConnects) {
     EXPECT_GE(w.TraceCount("Paired reply from ") + w.TraceCount("Reply of Family box rejected"), 1u) << forger.what;
   }
 
-  // And the box itself, after the logon: the drives come back.
-  PairingWorld w;
+  // And the box itself, after the logon: the agent starts with the pairing and
+  // the drives come back.
+  PairingWorld w(false);
   w.os.registry = registry;
   w.box = box;
-  w.form->LoadPairings();
+  w.Create();
+  EXPECT_EQ(w.form->pairings.size(), 1u);
   w.os.RunFor(6000);
   EXPECT_EQ(w.os.connections["Z:"], "\\\\192.168.1.1\\photos");
 }

@@ -57,16 +57,18 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint
       if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
       continue;
     }
-    // While a paired box proves itself, a router of the original protocol on
-    // the same LAN (allowed by the settings) does not take its place.
-    if (readOk && form.HomeIsPaired() && form.HeardRecently()) continue;
-    if (readOk && !form.LegacyAllowed()) {
-      if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
-      form.legacy_told = true;
-      continue;
-    }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
         received, sizeof received, from, form.cycle_adapters, Settings().default_router_ipaddr);
+    if (opened.kind != discovery::Opened::NotReply) {
+      // While a paired box proves itself, a router of the original protocol
+      // on the same LAN (allowed by the settings) does not take its place.
+      if (form.HomeIsPaired() && form.HeardRecently()) continue;
+      if (!form.LegacyAllowed()) {
+        if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
+        form.legacy_told = true;
+        continue;
+      }
+    }
     if (opened.kind == discovery::Opened::Reply) {
       // A paired box's proof, if it comes within the window, goes first.
       if (form.pairings.empty()) return Taken{opened.record, std::nullopt};

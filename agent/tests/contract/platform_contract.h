@@ -323,6 +323,28 @@ inline void ReceiveShortAndOversizeDatagrams(World& w) {
   os.SocketsCleanup();
 }
 
+// Waiting on two sockets names the one a datagram came to, the first when both.
+inline void WaitOnTwoSocketsNamesTheReadableOne(World& w) {
+  platform::Platform& os = w.Os();
+  ASSERT_TRUE(os.SocketsStartup());
+  const platform::Socket a = os.UdpSocket(), b = os.UdpSocket();
+  ASSERT_TRUE(os.Bind(a, kLoopback, 0));
+  ASSERT_TRUE(os.Bind(b, kLoopback, 0));
+  EXPECT_EQ(os.WaitEitherReadable(a, b, 50), 0);
+  uint8_t buf[64];
+  uint32_t from = 0;
+  w.Arrive({2, 2}, w.PortOf(b));
+  EXPECT_EQ(os.WaitEitherReadable(a, b, 3000), 2);
+  w.Arrive({1}, w.PortOf(a));
+  EXPECT_EQ(os.WaitEitherReadable(a, b, 3000), 1);
+  EXPECT_EQ(os.RecvFrom(a, buf, sizeof buf, from), 1);
+  EXPECT_EQ(os.RecvFrom(b, buf, sizeof buf, from), 2);
+  EXPECT_EQ(os.WaitEitherReadable(a, b, 50), 0);
+  os.CloseSocket(a);
+  os.CloseSocket(b);
+  os.SocketsCleanup();
+}
+
 // ---------------------------------------------------------------- adapters
 
 // The adapter list holds the session's adapter with its mask, every entry as
@@ -357,4 +379,5 @@ inline void AdapterListHoldsTheSessionsAdapter(World& w) {
   X(RegistryTypesAndMissingValues)           \
   X(SealedBytesInABinaryValue)               \
   X(ReceiveShortAndOversizeDatagrams)        \
+  X(WaitOnTwoSocketsNamesTheReadableOne)     \
   X(AdapterListHoldsTheSessionsAdapter)

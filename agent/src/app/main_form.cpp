@@ -14,7 +14,8 @@ TMainForm::TMainForm()
       Timer4(*this, 4, 10000, false),
       Timer5(*this, 5, 4000, true),
       Timer6(*this, 6, 250, false),
-      Timer7(*this, 7, 300, false) {
+      Timer8(*this, 8, 300, false),
+      Timer7(*this, 7, 100, false) {
   MainForm = this;
   CheckBox1.Caption = "Use CONNECT_INTERACTIVE";
   PopupMenu1.AutoHotkeys = false;
@@ -47,6 +48,7 @@ TMainForm::TMainForm()
   };
   Timer6.OnTimer = [this] { Timer6Timer(); };
   Timer7.OnTimer = [this] { Timer7Timer(); };
+  Timer8.OnTimer = [this] { Timer8Timer(); };
   OnCreate = [this] { FormCreate(); };
   OnActivate = [this] { FormActivate(); };
   OnDestroy = [this] { FormDestroy(); };

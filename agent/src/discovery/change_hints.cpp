@@ -147,6 +147,16 @@ void TMainForm::ReadGroup() {
 bool TMainForm::HintFromHome(const discovery::Hint& hint, uint32_t from) {
   // A box names the address it sends from; a hint that names another is not one.
   if (hint.address != from) return false;
+  // A paired box: its hint names it by the first half of its identity, from
+  // the address its last proof came from.
+  for (const pairing::Pairing& paired : pairings) {
+    uint64_t id = 0;
+    for (size_t i = 0; i < 8; ++i) id = (id << 8) | paired.box_id[i];
+    if (id == hint.box_id && paired.address == from) return true;
+  }
+  // A router of the original protocol is known by its address alone, and
+  // only while its replies are taken at all.
+  if (!LegacyAllowed()) return false;
   for (const home::HomeNetwork& router : trusted_routers.All())
     if (router.router == from) return true;
   return false;
@@ -175,7 +185,7 @@ void TMainForm::NoteHint(const discovery::Hint& hint, uint32_t from, bool served
   hint_timer.SetEnabled(true);
 }
 
-void TMainForm::Timer7Timer() {
+void TMainForm::Timer8Timer() {
   hint_timer.SetEnabled(false);
   hint_poll_due = false;
   if (stopping) return;

@@ -10,6 +10,7 @@
 #include "discovery/reply.h"
 #include "discovery/socket_guards.h"
 #include "protocol/hint.h"
+#include "protocol/paired_wire.h"
 #include "protocol/wire.h"
 #include "platform/codes.h"
 #include "platform/platform.h"
@@ -27,34 +28,78 @@ constexpr int32_t kNoPacketWrap = 60000;
 // the trace.
 constexpr int kMaxDatagramsPerCycle = 32;
 
+// What the window gave: a record of the original protocol, or a paired box's proof.
+struct Taken {
+  RouterInfo record = {};
+  std::optional<pairing::Proof> proof;
+};
+
+// The cycle's sockets: the group's, and the one the paired requests went out
+// from (kInvalidSocket when there were none).
+struct CycleSockets {
+  platform::Socket group = platform::kInvalidSocket;
+  platform::Socket paired = platform::kInvalidSocket;
+  // 1: the group's socket is readable, 2: the paired one, 0 time-out, -1 error.
+  int Wait(uint32_t ms) const {
+    return paired == platform::kInvalidSocket ? Os().WaitReadable(group, ms)
+                                              : Os().WaitEitherReadable(group, paired, ms);
+  }
+};
+
 // Reads the datagrams of the window that opened at windowStart, the first one
-// already waiting, until one is a reply that passes the checks; each rejected
-// reply is traced, and each hint goes to onHint.
-std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowStart,
-                                           const std::vector<platform::Adapter>& adapters,
-                                           const std::function<void(const discovery::Hint&, uint32_t)>& onHint) {
+// already waiting on the socket `ready` named, until one is a reply that
+// passes the checks; each rejected reply is traced. A hint read before the
+// reply was sent before it: this cycle answers it.
+std::optional<Taken> FirstTrustedReply(TMainForm& form, const CycleSockets& sockets, int ready,
+                                       uint32_t windowStart) {
   platform::Platform& os = Os();
+  std::optional<Taken> original;
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
       const uint32_t spent = os.GetTickCount() - windowStart;
-      if (spent >= kReplyWaitMs || os.WaitReadable(s, kReplyWaitMs - spent) != 1) break;
+      if (spent >= kReplyWaitMs) break;
+      ready = sockets.Wait(kReplyWaitMs - spent);
+      if (ready < 1) break;
     }
     uint8_t received[kDatagramSize] = {};
     uint32_t from = 0;
     // A failed read leaves the cleared buffer, which is opened like any other,
     // and ends the window.
-    const int size = os.RecvFrom(s, received, sizeof received, from);
-    if (const auto hint = discovery::ParseHint(received, size < 0 ? 0 : static_cast<size_t>(size))) {
-      onHint(*hint, from);
+    const int got = os.RecvFrom(ready == 2 ? sockets.paired : sockets.group, received, sizeof received, from);
+    const bool readOk = got >= 0;
+    if (const auto hint = discovery::ParseHint(received, readOk ? static_cast<size_t>(got) : 0)) {
+      form.NoteHint(*hint, from, true);
+      continue;
+    }
+    // The paired protocol's datagrams are told apart by their size and header;
+    // other agents' requests among them are no replies.
+    discovery::paired::Type type{};
+    if (readOk && discovery::paired::Classify(received, static_cast<size_t>(got), type)) {
+      if (type != discovery::paired::Type::Reply) continue;
+      if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
       continue;
     }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
-        received, sizeof received, from, adapters, Settings().default_router_ipaddr);
-    if (opened.kind == discovery::Opened::Reply) return opened.record;
+        received, sizeof received, from, form.cycle_adapters, Settings().default_router_ipaddr);
+    if (opened.kind != discovery::Opened::NotReply) {
+      // While a paired box proves itself, a router of the original protocol
+      // on the same LAN (allowed by the settings) does not take its place.
+      if (form.HomeIsPaired() && form.HeardRecently()) continue;
+      if (!form.LegacyAllowed()) {
+        if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
+        form.legacy_told = true;
+        continue;
+      }
+    }
+    if (opened.kind == discovery::Opened::Reply) {
+      // A paired box's proof, if it comes within the window, goes first.
+      if (form.pairings.empty()) return Taken{opened.record, std::nullopt};
+      if (!original) original = Taken{opened.record, std::nullopt};
+    }
     if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
-    if (size < 0) break;
+    if (!readOk) break;
   }
-  return std::nullopt;
+  return original;
 }
 
 }  // namespace
@@ -85,12 +130,28 @@ void TMainForm::ReceiveAck() {
   requests_out = 0;
   SendOnAllAdapters();
   JoinGroupOnAdapters(s);
+  // The paired requests leave from a port of their own: a box answers the
+  // asking socket, so another agent on this address (another session of the
+  // PC) cannot take the answer away.
+  std::optional<discovery::UdpSocket> paired;
+  CycleSockets sockets{s};
+  if (!pairings.empty()) {
+    paired.emplace();
+    if (*paired && os.Bind(paired->get(), 0, 0) && os.SetNonBlocking(paired->get())) {
+      os.SetSockOpt(paired->get(), SockOpt::MulticastLoop, 0);
+      os.SetSockOpt(paired->get(), SockOpt::MulticastTtl, discovery::kMulticastTtl);
+      sockets.paired = paired->get();
+      SendPairedRequests(sockets.paired);
+    } else {
+      Trace("No socket for the paired requests");
+    }
+  }
   // With Wi-Fi off the adapter may still be listed while every send fails:
   // such a cycle asked nobody.
   const bool requestsSent = requests_out > 0;
   const bool replyTaken = [&] {
     const uint32_t windowStart = os.GetTickCount();
-    const int ready = os.WaitReadable(s, kReplyWaitMs);
+    const int ready = sockets.Wait(kReplyWaitMs);
     if (ready == 0) {
       Trace("Sel_Result=0 Socket TimeOut NoPacket=" + std::to_string(no_packet));
       if (++no_packet >= kNoPacketWrap) no_packet = 0;
@@ -98,20 +159,25 @@ void TMainForm::ReceiveAck() {
     }
     if (ready < 0) return false;
     no_packet = 0;
-    // A hint read before the reply was sent before it: this reply answers it.
-    const std::optional<RouterInfo> record = FirstTrustedReply(
-        s, windowStart, cycle_adapters, [this](const discovery::Hint& hint, uint32_t from) { NoteHint(hint, from, true); });
-    if (!record) return false;
+    const std::optional<Taken> taken = FirstTrustedReply(*this, sockets, ready, windowStart);
+    if (!taken) return false;
     home::HomeNetwork heard;
-    switch (JudgeReply(*record, heard)) {
-      case trust::Verdict::MacUnknown:
-        return false;
-      case trust::Verdict::Stranger:
-        NoteStranger(*record, heard);
-        return false;
-      case trust::Verdict::Trusted:
-        break;
+    if (taken->proof) {
+      // A farewell is an answer too: the box is there, and the drives go.
+      if (!AcceptProof(*taken->proof, heard)) return true;
+    } else {
+      switch (JudgeReply(taken->record, heard)) {
+        case trust::Verdict::MacUnknown:
+          return false;
+        case trust::Verdict::Stranger:
+          NoteStranger(taken->record, heard);
+          return false;
+        case trust::Verdict::Trusted:
+          break;
+      }
+      proven_box.clear();
     }
+    const RouterInfo* record = taken->proof ? &taken->proof->reply.record : &taken->record;
     std::memset(&router_info, 0, sizeof router_info);
     std::memcpy(&router_info, &*record, sizeof router_info);
     WaitPumping(100);

@@ -92,6 +92,8 @@ class Platform {
   virtual uint16_t GetUserDefaultUILanguage() = 0;
   virtual uint32_t GetLogicalDrives() = 0;
   virtual std::string GetModuleFileName() = 0;
+  // The PC's NetBIOS name, as a box lists it; empty when the system gave none.
+  virtual std::string ComputerName() = 0;
   virtual bool FileExists(const std::string& path) = 0;
   // The profile-string reader over an INI file (8-bit text).
   virtual std::string GetPrivateProfileString(const std::string& section, const std::string& key,
@@ -158,7 +160,15 @@ class Platform {
   // string types), kErrorFileNotFound when missing, another code on failure.
   virtual uint32_t RegQueryValue(KeyHandle key, const std::string& name, uint32_t& type, std::string& data) = 0;
   virtual uint32_t RegSetString(KeyHandle key, const std::string& name, const std::string& value) = 0;
+  // A REG_BINARY value of exactly these bytes.
+  virtual uint32_t RegSetBinary(KeyHandle key, const std::string& name, const std::string& bytes) = 0;
   virtual void RegCloseKey(KeyHandle key) = 0;
+
+  // --- data only this user can open again (DPAPI, the user's own key, no UI) ---
+  // False when the system refused; the output is then empty.
+  virtual bool ProtectData(const std::string& clear, std::string& sealed) = 0;
+  // False for bytes that are not sealed for this user, or damaged.
+  virtual bool UnprotectData(const std::string& sealed, std::string& clear) = 0;
 
   // --- network connections ---
   // The password and user name always reach the call as texts, never NULL: a
@@ -187,6 +197,9 @@ class Platform {
   virtual bool SendTo(Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) = 0;
   // 1 readable, 0 time-out, -1 error.
   virtual int WaitReadable(Socket s, uint32_t ms) = 0;
+  // The same for two sockets: 1 when a is readable, 2 when only b is, 0
+  // time-out, -1 error.
+  virtual int WaitEitherReadable(Socket a, Socket b, uint32_t ms) = 0;
   // Bytes received (up to cap) or -1; fromAddress in host order. A datagram
   // longer than cap gives its first cap bytes and its sender; the rest is lost.
   virtual int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) = 0;

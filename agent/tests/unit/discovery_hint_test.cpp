@@ -101,7 +101,7 @@ TEST(ChangeHint, WhatIsNotANewHintFromATrustedRouterDoesNothing) {
     ASSERT_LT(w.os.elapsed_ms, w.next_poll);
     EXPECT_TRUE(w.RequestTimes(heard).empty()) << c.what;
     EXPECT_TRUE(w.os.inbox.empty()) << c.what << ": read and dropped";
-    EXPECT_FALSE(w.os.TimerRunning(7)) << c.what;
+    EXPECT_FALSE(w.os.TimerRunning(8)) << c.what;
   }
 }
 
@@ -178,7 +178,7 @@ TEST(ChangeHint, TheIdleAgentKeepsItsSocketAndSetsNoTimerOrNoteOfItsOwn) {
   EXPECT_TRUE(w.os.Events("sock.close:" + std::to_string(kept)).empty());
   EXPECT_TRUE(w.os.Events("sock.notify:").empty()) << "asked once, when the socket was kept";
   EXPECT_TRUE(w.os.Events("post:main:0x8066").empty()) << "a note while nothing arrived";
-  EXPECT_TRUE(w.os.Events("timer.on:7").empty());
+  EXPECT_TRUE(w.os.Events("timer.on:8").empty());
   // The cycles still open one socket per request and none of their own.
   EXPECT_EQ(w.os.Events("sock.open:").size(), w.os.Events("sock.send:").size());
 }
@@ -251,6 +251,41 @@ TEST(ChangeHint, TheStopClosesTheKeptSocket) {
   w.a.RunAndStop(1000);
   EXPECT_EQ(w.os.Events("sock.close:" + std::to_string(kept)).size(), 1u);
   EXPECT_EQ(w.os.Events("wsa.startup").size(), w.os.Events("wsa.cleanup").size());
+}
+
+}  // namespace
+
+namespace {
+
+// A paired agent: its box's hint names the box by the first half of its
+// identity and comes from the address of the box's last proof.
+TEST(ChangeHint, APairedBoxIsKnownByItsIdentityAndProvenAddress) {
+  const struct {
+    const char* what;
+    uint64_t box;
+    const char* from;
+    bool polls;
+  } cases[] = {
+      {"the paired box", 0xB0B1B2B3B4B5B6B7ull, "192.168.1.5", true},
+      {"its identity from another address", 0xB0B1B2B3B4B5B6B7ull, "192.168.1.6", false},
+      {"another identity from its address", 0xB0B1B2B3B4B5B6B8ull, "192.168.1.5", false},
+      {"the second half of its identity", 0xB8B9BABBBCBDBEBFull, "192.168.1.5", false},
+  };
+  for (const auto& c : cases) {
+    DiscoveryAgent a;
+    pairing::Pairing paired;
+    for (size_t i = 0; i < paired.box_id.size(); ++i) paired.box_id[i] = static_cast<uint8_t>(0xB0 + i);
+    paired.address = Ip("192.168.1.5");
+    paired.box_name = "Family box";
+    a.form->pairings.push_back(paired);
+    while (a.form->group_socket == platform::kInvalidSocket && a.os.elapsed_ms < 20000) a.os.RunFor(100);
+    ASSERT_NE(a.form->group_socket, platform::kInvalidSocket);
+    a.os.RunUntil(5000 + 1500);  // the first poll is over; the next falls due at 10 s
+    const size_t sends = a.os.Events("sock.send:").size();
+    a.os.inbox.push_back({Ip(c.from), HintBytes(7, c.from, c.box)});
+    a.os.RunFor(400);
+    EXPECT_EQ(a.os.Events("sock.send:").size() > sends, c.polls) << c.what;
+  }
 }
 
 }  // namespace

@@ -475,6 +475,27 @@ TEST_F(Win32Registry, CreateWriteReadAndTypes) {
   EXPECT_EQ(reg.ReadText("nothing", text), vcl::TRegistry::Read::Missing);
 }
 
+// The fake seals without a check; DPAPI binds the bytes it seals.
+TEST(Win32Dpapi, DamagedBytesNeverOpenToOtherBytesThanWereSealed) {
+  const std::string clear = "\x01" + std::string(32, '\x5a') + "Family box";
+  std::string sealed, opened;
+  ASSERT_TRUE(Os().ProtectData(clear, sealed));
+  // Parts of the blob's header are not bound to the data, so some damage goes
+  // unnoticed; none may change what opens.
+  size_t refused = 0;
+  for (size_t at = 0; at < sealed.size(); ++at) {
+    std::string damaged = sealed;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    if (Os().UnprotectData(damaged, opened)) {
+      EXPECT_EQ(opened, clear) << "byte " << at;
+    } else {
+      ++refused;
+      EXPECT_EQ(opened, "") << "byte " << at;
+    }
+  }
+  EXPECT_GT(refused, sealed.size() / 2);
+}
+
 // ------------------------------------------------------------------ cipher
 
 TEST(Win32Aes, Fips197KnownAnswerInEcbMode) {

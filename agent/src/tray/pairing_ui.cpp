@@ -81,7 +81,9 @@ void TMainForm::HandlePairRequest(vcl::Message& m) {
   m.result = kPairRequestTaken;
   StartPairing(typed, [this, requester](PairOutcome outcome, const std::string& box) {
     ShowPairOutcome(outcome, box);
-    Os().PostMessage(requester, sv::kWmPairResult, static_cast<uintptr_t>(ExitCode(outcome)), 0);
+    // An attempt ended by the stop had no answer from the agent either.
+    const int exit = stopping ? kPairExitNoAgent : ExitCode(outcome);
+    Os().PostMessage(requester, sv::kWmPairResult, static_cast<uintptr_t>(exit), 0);
   });
   WipeText(typed);
 }

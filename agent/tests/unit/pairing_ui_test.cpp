@@ -243,6 +243,17 @@ TEST(PairRequest, TheAgentPairsAndAnswersTheRequesterOnce) {
   }
 }
 
+TEST(PairRequest, WhileTheDialogsPairingRunsTheRequesterHearsBusy) {
+  Agent a;
+  a.os.tray_requests.clear();
+  PairFromMenu(a, TypedCode());  // no box answers: the attempt runs for a while
+  EXPECT_EQ(HandOver(a, TypedCode()), kPairRequestTaken);
+  a.os.RunFor(60000);
+  EXPECT_EQ(Answers(a.os), std::vector<uintptr_t>{kPairExitBusy});
+  EXPECT_EQ(Notices(a.os), (std::vector<std::string>{
+                               "A pairing is already under way. Wait for its result, then try again.", kNoAnswer}));
+}
+
 TEST(PairRequest, AMalformedOneIsTracedAndChangesNothing) {
   Agent a;
   a.os.ClearTimeline();

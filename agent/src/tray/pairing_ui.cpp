@@ -42,25 +42,17 @@ void TMainForm::Pair1Click() {
 }
 
 void TMainForm::ShowPairOutcome(PairOutcome outcome, const std::string& box_name) {
-  switch (outcome) {
-    case PairOutcome::Paired:
-      // The box names itself: no control byte of its name shapes the balloon.
-      TrayIconUpdate(sv::kNimModify, lang_text_25 + " " + Printable(box_name));
-      return;
-    // The notices of a failure stay until the user has seen them.
-    case PairOutcome::BadCode:
-      TrayIconUpdate(sv::kNimModify, lang_text_26, true);
-      return;
-    case PairOutcome::NoAnswer:
-      TrayIconUpdate(sv::kNimModify, lang_text_27, true);
-      return;
-    case PairOutcome::Refused:
-      TrayIconUpdate(sv::kNimModify, lang_text_28, true);
-      return;
-    case PairOutcome::Busy:
-      TrayIconUpdate(sv::kNimModify, lang_text_29, true);
-      return;
+  if (outcome == PairOutcome::Paired) {
+    // The box names itself: no control byte of its name shapes the balloon.
+    TrayIconUpdate(sv::kNimModify, lang_text_25 + " " + Printable(box_name));
+    return;
   }
+  const std::string& notice = outcome == PairOutcome::BadCode    ? lang_text_26
+                              : outcome == PairOutcome::NoAnswer ? lang_text_27
+                              : outcome == PairOutcome::Refused  ? lang_text_28
+                                                                 : lang_text_29;
+  // The notice of a failure stays until the user has seen it.
+  TrayIconUpdate(sv::kNimModify, notice, true);
 }
 
 void TMainForm::HandlePairRequest(vcl::Message& m) {

@@ -98,6 +98,9 @@ struct PairDialogTest : ::testing::Test {
       GTEST_SKIP() << "no xdotool (scripts/setup installs it)";
     owner = Os().CreateMainWindow("ShelvarWinePairOwner", "Shelvar pair owner", [](platform::Message&) {});
     ASSERT_NE(owner, 0u);
+    // The owner as the agent's main window is once started: minimised, then hidden.
+    Os().MinimizeWindow(owner);
+    Os().HideWindow(owner);
   }
   void TearDown() override {
     if (owner) Os().DestroyMainWindow(owner);

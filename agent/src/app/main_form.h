@@ -232,8 +232,7 @@ class TMainForm : public vcl::TForm {
   vcl::TTimer& pair_timer = Timer7;  // while pairing: reads the answers, resends, gives up
   void Timer7Timer();
   void FinishPairing(PairOutcome outcome, const std::string& box_name);
-  // Sends this cycle's paired requests from the listening socket s, whose
-  // port the boxes answer to.
+  // Sends this cycle's paired requests from s, whose port the boxes answer to.
   void SendPairedRequests(platform::Socket s);
   // A paired reply (its size and header checked) that opens for this cycle's
   // request and passes the address checks; traced and nullopt otherwise.

@@ -77,9 +77,10 @@ void TMainForm::StartPairing(const std::string& typed,
   }
   auto attempt = std::make_shared<PairAttempt>();
   attempt->code = code;
+  std::fill(code.begin(), code.end(), '\0');
   attempt->done = std::move(done);
   attempt->request.pc_name = Os().ComputerName().substr(0, paired::kPcNameSize - 1);
-  if (!paired::DerivePairingKeys(code, attempt->keys) ||
+  if (!paired::DerivePairingKeys(attempt->code, attempt->keys) ||
       !platform::crypto::RandomBytes(attempt->request.nonce, sizeof attempt->request.nonce) ||
       !platform::crypto::RandomBytes(attempt->request.agent_random, sizeof attempt->request.agent_random) ||
       (attempt->datagram = paired::SealPairRequest(attempt->keys, attempt->request)).empty()) {

@@ -32,22 +32,37 @@ struct Taken {
   std::optional<pairing::Proof> proof;
 };
 
+// The cycle's sockets: the group's, and the one the paired requests went out
+// from (kInvalidSocket when there were none).
+struct CycleSockets {
+  platform::Socket group = platform::kInvalidSocket;
+  platform::Socket paired = platform::kInvalidSocket;
+  // 1: the group's socket is readable, 2: the paired one, 0 time-out, -1 error.
+  int Wait(uint32_t ms) const {
+    return paired == platform::kInvalidSocket ? Os().WaitReadable(group, ms)
+                                              : Os().WaitEitherReadable(group, paired, ms);
+  }
+};
+
 // Reads the datagrams of the window that opened at windowStart, the first one
-// already waiting, until one is a reply that passes the checks; each rejected
-// reply is traced.
-std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint32_t windowStart) {
+// already waiting on the socket `ready` named, until one is a reply that
+// passes the checks; each rejected reply is traced.
+std::optional<Taken> FirstTrustedReply(TMainForm& form, const CycleSockets& sockets, int ready,
+                                       uint32_t windowStart) {
   platform::Platform& os = Os();
   std::optional<Taken> original;
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
       const uint32_t spent = os.GetTickCount() - windowStart;
-      if (spent >= kReplyWaitMs || os.WaitReadable(s, kReplyWaitMs - spent) != 1) break;
+      if (spent >= kReplyWaitMs) break;
+      ready = sockets.Wait(kReplyWaitMs - spent);
+      if (ready < 1) break;
     }
     uint8_t received[kDatagramSize] = {};
     uint32_t from = 0;
     // A failed read leaves the cleared buffer, which is opened like any other,
     // and ends the window.
-    const int got = os.RecvFrom(s, received, sizeof received, from);
+    const int got = os.RecvFrom(ready == 2 ? sockets.paired : sockets.group, received, sizeof received, from);
     const bool readOk = got >= 0;
     // The paired protocol's datagrams are told apart by their size and header;
     // other agents' requests among them are no replies.
@@ -57,16 +72,18 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint
       if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
       continue;
     }
-    // While a paired box proves itself, a router of the original protocol on
-    // the same LAN (allowed by the settings) does not take its place.
-    if (readOk && form.HomeIsPaired() && form.HeardRecently()) continue;
-    if (readOk && !form.LegacyAllowed()) {
-      if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
-      form.legacy_told = true;
-      continue;
-    }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
         received, sizeof received, from, form.cycle_adapters, Settings().default_router_ipaddr);
+    if (opened.kind != discovery::Opened::NotReply) {
+      // While a paired box proves itself, a router of the original protocol
+      // on the same LAN (allowed by the settings) does not take its place.
+      if (form.HomeIsPaired() && form.HeardRecently()) continue;
+      if (!form.LegacyAllowed()) {
+        if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
+        form.legacy_told = true;
+        continue;
+      }
+    }
     if (opened.kind == discovery::Opened::Reply) {
       // A paired box's proof, if it comes within the window, goes first.
       if (form.pairings.empty()) return Taken{opened.record, std::nullopt};
@@ -120,13 +137,28 @@ void TMainForm::ReceiveAck() {
   // Sent only now: a reply that comes back before the wait queues on this socket.
   requests_out = 0;
   SendOnAllAdapters();
-  SendPairedRequests(s.get());
+  // The paired requests leave from a port of their own: a box answers the
+  // asking socket, so another agent on this address (another session of the
+  // PC) cannot take the answer away.
+  std::optional<discovery::UdpSocket> paired;
+  CycleSockets sockets{s.get()};
+  if (!pairings.empty()) {
+    paired.emplace();
+    if (*paired && os.Bind(paired->get(), 0, 0) && os.SetNonBlocking(paired->get())) {
+      os.SetSockOpt(paired->get(), SockOpt::MulticastLoop, 0);
+      os.SetSockOpt(paired->get(), SockOpt::MulticastTtl, discovery::kMulticastTtl);
+      sockets.paired = paired->get();
+      SendPairedRequests(sockets.paired);
+    } else {
+      Trace("No socket for the paired requests");
+    }
+  }
   // With Wi-Fi off the adapter may still be listed while every send fails:
   // such a cycle asked nobody.
   const bool requestsSent = requests_out > 0;
   const bool replyTaken = [&] {
     const uint32_t windowStart = os.GetTickCount();
-    const int ready = os.WaitReadable(s.get(), kReplyWaitMs);
+    const int ready = sockets.Wait(kReplyWaitMs);
     if (ready == 0) {
       Trace("Sel_Result=0 Socket TimeOut NoPacket=" + std::to_string(no_packet));
       if (++no_packet >= kNoPacketWrap) no_packet = 0;
@@ -134,7 +166,7 @@ void TMainForm::ReceiveAck() {
     }
     if (ready < 0) return false;
     no_packet = 0;
-    const std::optional<Taken> taken = FirstTrustedReply(*this, s.get(), windowStart);
+    const std::optional<Taken> taken = FirstTrustedReply(*this, sockets, ready, windowStart);
     if (!taken) return false;
     home::HomeNetwork heard;
     if (taken->proof) {

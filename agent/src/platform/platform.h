@@ -208,6 +208,9 @@ class Platform {
   virtual bool SendTo(Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) = 0;
   // 1 readable, 0 time-out, -1 error.
   virtual int WaitReadable(Socket s, uint32_t ms) = 0;
+  // The same for two sockets: 1 when a is readable, 2 when only b is, 0
+  // time-out, -1 error.
+  virtual int WaitEitherReadable(Socket a, Socket b, uint32_t ms) = 0;
   // Bytes received (up to cap) or -1; fromAddress in host order. A datagram
   // longer than cap gives its first cap bytes and its sender; the rest is lost.
   virtual int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) = 0;

@@ -692,9 +692,19 @@ bool FakePlatform::Fails(const std::string& call) {
 int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
   Log("sock.select:" + std::to_string(s) + ":" + std::to_string(ms));
   if (Fails("select")) return -1;
+  return WaitUntil(ms, [this, s] { return NextFor(s) != inbox.end() ? 1 : 0; });
+}
+
+int FakePlatform::WaitEitherReadable(platform::Socket a, platform::Socket b, uint32_t ms) {
+  Log("sock.select:" + std::to_string(a) + "+" + std::to_string(b) + ":" + std::to_string(ms));
+  if (Fails("select")) return -1;
+  return WaitUntil(ms, [this, a, b] { return NextFor(a) != inbox.end() ? 1 : NextFor(b) != inbox.end() ? 2 : 0; });
+}
+
+int FakePlatform::WaitUntil(uint32_t ms, const std::function<int()>& ready) {
   uint64_t target = elapsed_ms + ms;
   for (;;) {
-    if (NextFor(s) != inbox.end()) return 1;
+    if (const int which = ready()) return which;
     if (elapsed_ms >= target) return 0;
     uint64_t next = target;
     for (const Scheduled& sc : scheduled_) next = std::min(next, std::max(sc.at, elapsed_ms));

@@ -306,6 +306,7 @@ class FakePlatform : public platform::Platform {
   bool SetNonBlocking(platform::Socket s) override;
   bool SendTo(platform::Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) override;
   int WaitReadable(platform::Socket s, uint32_t ms) override;
+  int WaitEitherReadable(platform::Socket a, platform::Socket b, uint32_t ms) override;
   int RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
   void CloseSocket(platform::Socket s) override;
   uint32_t GetAdapters(std::vector<platform::Adapter>& out) override;
@@ -348,6 +349,8 @@ class FakePlatform : public platform::Platform {
   bool Fails(const std::string& call);
   // The first datagram socket s may read.
   std::deque<Datagram>::iterator NextFor(platform::Socket s);
+  // Lets the clock run up to ms until ready() names a socket (1 or 2); 0 at the time-out.
+  int WaitUntil(uint32_t ms, const std::function<int()>& ready);
 
   platform::WindowProc proc_;
   std::map<uint32_t, Timer> timers_;

@@ -21,9 +21,10 @@ class FakeWorld : public contract::World {
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     os.registry.erase(key);
   }
-  uint16_t PortOf(platform::Socket) override { return 14677; }
-  uint32_t Arrive(const std::vector<uint8_t>& bytes, uint16_t) override {
-    os.inbox.push_back({contract::kLoopback, bytes});
+  // Each socket a port of its own, so that a datagram arrives at that socket alone.
+  uint16_t PortOf(platform::Socket s) override { return static_cast<uint16_t>(20000 + s); }
+  uint32_t Arrive(const std::vector<uint8_t>& bytes, uint16_t port) override {
+    os.inbox.push_back({contract::kLoopback, bytes, static_cast<platform::Socket>(port - 20000)});
     return contract::kLoopback;
   }
   // As the Wine layer's network namespace has it (scripts/lib/wine_env.sh).

@@ -106,7 +106,7 @@ struct ScriptedBox {
       reply.record = says_farewell ? RouterInfo{} : record;
       replies.push_back(paired::SealReply(pc_keys, box_id, request, reply));
       if (says_farewell) paired_now = false;
-      inbox.push_back({address, replies.back()});
+      inbox.push_back({address, replies.back(), d.socket});
     }
   }
 };
@@ -208,6 +208,11 @@ TEST_F(Pairing, TypedCodePairsKeepsTheKeySealedAndTheDrivesComeWithinOnePoll) {
   EXPECT_LT(static_cast<uint64_t>(connected_at) - paired_at, 1000u);
   EXPECT_EQ(os.Events("wnet.add:Z:|\\\\192.168.1.1\\photos|user=shv-kitchen").size(), 1u);
   EXPECT_EQ(SentOfSize(kDatagramSize), 0u) << "a paired agent asks no router of the original protocol";
+  // Each paired request leaves from a port of its own, which its answer comes to.
+  ASSERT_GT(SentOfSize(paired::kRequestSize), 0u);
+  for (const fake::SentDatagram& d : os.sent)
+    if (d.bytes.size() == paired::kRequestSize)
+      EXPECT_EQ(os.Events("sock.bind:" + std::to_string(d.socket) + ":0.0.0.0:0").size(), 1u) << d.socket;
 }
 
 TEST_F(Pairing, AMistypedCodeSendsNothing) {

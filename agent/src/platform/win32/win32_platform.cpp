@@ -664,15 +664,22 @@ bool Win32Platform::SendTo(Socket s, const uint8_t* data, uint32_t size, uint32_
 }
 
 int Win32Platform::WaitReadable(Socket s, uint32_t ms) {
+  // The set holds a socket once however often it is added.
+  return WaitEitherReadable(s, s, ms);
+}
+
+int Win32Platform::WaitEitherReadable(Socket a, Socket b, uint32_t ms) {
   fd_set readable;
   FD_ZERO(&readable);
-  FD_SET(ToSocket(s), &readable);
+  FD_SET(ToSocket(a), &readable);
+  FD_SET(ToSocket(b), &readable);
   timeval tv;
   tv.tv_sec = static_cast<long>(ms / 1000);
   tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
   const int n = ::select(0, &readable, nullptr, nullptr, &tv);
   if (n == SOCKET_ERROR) return -1;
-  return n > 0 ? 1 : 0;
+  if (n == 0) return 0;
+  return FD_ISSET(ToSocket(a), &readable) ? 1 : 2;
 }
 
 int Win32Platform::RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {

@@ -83,6 +83,7 @@ class Win32Platform : public Platform {
   bool SetNonBlocking(Socket s) override;
   bool SendTo(Socket s, const uint8_t* data, uint32_t size, uint32_t address, uint16_t port) override;
   int WaitReadable(Socket s, uint32_t ms) override;
+  int WaitEitherReadable(Socket a, Socket b, uint32_t ms) override;
   int RecvFrom(Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) override;
   void CloseSocket(Socket s) override;
   uint32_t GetAdapters(std::vector<Adapter>& out) override;

@@ -135,6 +135,8 @@ class DaemonTest : public ::testing::Test {
     config_.mount_root = dir_;
     config_.state_dir = dir_ + "/state";
     config_.samba_config = "/etc/samba/smb.conf";
+    // Most of what is tested here is the original protocol's.
+    config_.legacy_protocol = true;
     host_.programs["testparm"].output = "Load smb config files\n[global]\n\tserver role = standalone\n\n[family]\n\tpath = /srv\n";
   }
   void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
@@ -411,6 +413,7 @@ TEST_F(DaemonTest, APairingWaitsForItsAccountWithoutStoppingTheAnswers) {
       {"works", {0, false, ""}, paired::PairStatus::Paired, "paired with \"KITCHEN-PC\" at 192.168.1.100"},
   };
   ASSERT_EQ(mkdir(config_.state_dir.c_str(), 0700), 0);
+  config_.legacy_protocol = false;  // the paired PCs' accounts alone open the shares
   Daemon& d = Started();
   ASSERT_EQ(d.StartPairing(), "");
   host_.Plug("sdb1", "ext4", "photos");

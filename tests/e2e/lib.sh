@@ -592,10 +592,12 @@ with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
 # configuration of a private smbd. Both run with only the network namespace
 # entered (nsenter --net), so that the daemon's mounts are the ones smbd sees.
 
-# daemon_world_start PASSWORD: the SMB helper on the PC, smbd and the daemon on
-# the router; the share user (made for the run) in $SHARE_USER.
+# daemon_world_start PASSWORD [LINE...]: the SMB helper on the PC, smbd and
+# the daemon on the router, its configuration the box's defaults and the
+# LINEs; the share user (made for the run) in $SHARE_USER.
 daemon_world_start() {
-  local password=$1
+  local password=$1 line
+  shift
   [ -x "$ROUTER_DAEMON" ] || fail "no $ROUTER_DAEMON (build the native preset)"
   SHARE_USER=shv${RUN_ID#sv} IMAGES=$SCN_DIR/images SMB_PRIVATE=$SCN_DIR/private SMB_HELPER_LOG=$SCN_DIR/smb_helper.log
   mkdir -p "$IMAGES" "$SCN_DIR/state"
@@ -621,6 +623,7 @@ watch_usb = no
 watch_loop_dir = $IMAGES
 fsck_timeout = 60
 EOF
+  for line in "$@"; do printf '%s\n' "$line"; done >>"$SCN_DIR/router.conf"
   nsenter --net="/var/run/netns/$NS_ROUTER" smbd --foreground -s "$s/smb.conf" \
     >"$s/log/smbd.out" 2>&1 </dev/null &
   echo $! >"$SCN_DIR/smbd.pid"

@@ -5,7 +5,7 @@
 #endif
 
 AgentSettings& Settings() {
-  static AgentSettings settings{SHELVAR_PACKET_KEY, SHELVAR_DEFAULT_ROUTER_IPADDR};
+  static AgentSettings settings{SHELVAR_PACKET_KEY, SHELVAR_DEFAULT_ROUTER_IPADDR, false};
   return settings;
 }
 

@@ -38,6 +38,7 @@ void TMainForm::FormCreate() {
   LoadSettings(ExecutableDirectory() + "Shelvar.ini");
   ClearStaleDrives();
   LoadHomeNetwork();
+  LoadPairings();
   // The tip in the language just loaded reaches the shell with the
   // activation's hide (Timer3); the trace tells only its changes from here.
   traced_tip = shown_tip = TrayTip();
@@ -62,6 +63,8 @@ void TMainForm::Shutdown1Click() { BeginStop(); }
 void TMainForm::StopWork() {
   stopping = true;
   for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5, &Timer6}) t->SetEnabled(false);
+  // Whoever waits for a pairing hears of it before the agent goes.
+  if (pair_attempt_) FinishPairing(PairOutcome::NoAnswer, "");
 }
 
 void TMainForm::BeginStop() {

@@ -13,7 +13,8 @@ TMainForm::TMainForm()
       Timer3(*this, 3, 1, false),
       Timer4(*this, 4, 10000, false),
       Timer5(*this, 5, 4000, true),
-      Timer6(*this, 6, 250, false) {
+      Timer6(*this, 6, 250, false),
+      Timer7(*this, 7, 100, false) {
   MainForm = this;
   CheckBox1.Caption = "Use CONNECT_INTERACTIVE";
   PopupMenu1.AutoHotkeys = false;
@@ -45,6 +46,7 @@ TMainForm::TMainForm()
     Timer5Timer();
   };
   Timer6.OnTimer = [this] { Timer6Timer(); };
+  Timer7.OnTimer = [this] { Timer7Timer(); };
   OnCreate = [this] { FormCreate(); };
   OnActivate = [this] { FormActivate(); };
   OnDestroy = [this] { FormDestroy(); };

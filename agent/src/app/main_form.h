@@ -4,12 +4,15 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "discovery/home_network.h"
+#include "discovery/pairings.h"
 #include "discovery/trusted_routers.h"
 #include "protocol/router_info.h"
 #include "drives/connect_backoff.h"
@@ -19,6 +22,9 @@
 #define SHELVAR_FOR_EACH_SLOT(X)                                                                      \
   X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) \
       X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25)
+
+// How an attempt to pair with a box ended. Busy: another one is under way.
+enum class PairOutcome { Paired, BadCode, NoAnswer, Refused, Busy };
 
 class TMainForm : public vcl::TForm {
  public:
@@ -206,6 +212,35 @@ class TMainForm : public vcl::TForm {
   // each followed by a blank and the router's name.
   std::string lang_text_18, lang_text_19;
 
+  // --- pairing with a box, and the paired boxes' proof (discovery/pair*.cpp) ---
+  // Pairs with the box whose code was typed. Never waits: `done` runs exactly
+  // once, when the box answered, refused, or the attempt gave up; at once for
+  // a mistyped code (nothing sent) or while another attempt runs.
+  void StartPairing(const std::string& typed,
+                    std::function<void(PairOutcome, const std::string& box_name)> done);
+  std::vector<pairing::Pairing> pairings;  // kept in the agent's key as "pairings"
+  // The box id of the paired box whose proof the shares came with; empty for
+  // a router of the original protocol.
+  std::string proven_box;
+  bool legacy_told = false;  // an original reply was passed over since the first pairing
+  void LoadPairings();
+  bool SavePairings();
+  bool HomeIsPaired() const { return !proven_box.empty(); }
+  bool LegacyAllowed() const;  // original-protocol replies may be taken
+  vcl::TTimer Timer7;
+  vcl::TTimer& pair_timer = Timer7;  // while pairing: reads the answers, resends, gives up
+  void Timer7Timer();
+  void FinishPairing(PairOutcome outcome, const std::string& box_name);
+  // Sends this cycle's paired requests from the listening socket s, whose
+  // port the boxes answer to.
+  void SendPairedRequests(platform::Socket s);
+  // A paired reply (its size and header checked) that opens for this cycle's
+  // request and passes the address checks; traced and nullopt otherwise.
+  std::optional<pairing::Proof> OpenPairedReply(const uint8_t* data, size_t size, uint32_t from);
+  // Takes the box's word: true and the network it was heard on for a record;
+  // false for a farewell, after which the pairing is gone.
+  bool AcceptProof(const pairing::Proof& proof, home::HomeNetwork& heard);
+
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();
   bool SendPacket();  // false: the request could not be sealed
@@ -250,6 +285,8 @@ class TMainForm : public vcl::TForm {
   bool wsa_box_open_ = false;
   uint32_t refused_letters_ = 0;  // letters a connect found remembered for another connection
   void AfterCancel(unsigned slot, uint32_t rc);
+  struct PairAttempt;  // discovery/pair_exchange.cpp
+  std::shared_ptr<PairAttempt> pair_attempt_;
 };
 
 extern TMainForm* MainForm;

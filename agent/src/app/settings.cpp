@@ -20,4 +20,9 @@ void LoadSettings(const std::string& iniPath) {
     else
       Trace("Settings: default_router_ipaddr ignored, it must be a dotted IPv4 address");
   }
+  const std::string legacy = os.GetPrivateProfileString("Settings", "legacy_routers", "", iniPath);
+  if (legacy == "yes" || legacy == "no")
+    s.legacy_routers = legacy == "yes";
+  else if (!legacy.empty())
+    Trace("Settings: legacy_routers ignored, it must be yes or no");
 }

@@ -175,6 +175,14 @@ bool TMainForm::OnHomeNetwork() {
 std::string TMainForm::HomeRefusal() {
   const auto router = RecordRouter(router_info);
   std::vector<platform::Adapter> adapters;
+  if (HomeIsPaired()) {
+    // A paired box proves itself with every reply: no MAC or list to ask.
+    if (!HeardRecently()) return "the box was last proven more than a minute ago";
+    if (!router || *router != home_network.router) return "the record names another address than the box's";
+    if (Os().GetAdapters(adapters) != sv::kNoError || !home::OnHomeSubnet(home_network, adapters))
+      return "the PC is not on the box's network";
+    return {};
+  }
   if (!HeardRecently()) return "the router was last heard more than a minute ago";
   if (StrangerAnswers()) return "another router answers here";
   if (!router || *router != home_network.router) return "the record names another router than the home network's";
@@ -209,7 +217,8 @@ bool TMainForm::MayForceCancel(unsigned slot) {
   // Before the first reply of the run nothing else has spoken for the share.
   if (!heard_once) return true;
   const auto router = RecordRouter(router_info);
-  if (!router || *router != home_network.router || !trusted_routers.Contains(home_network)) return false;
+  if (!router || *router != home_network.router) return false;
+  if (!HomeIsPaired() && !trusted_routers.Contains(home_network)) return false;
   const std::string lister = "\\\\" + platform::FormatIPv4(*router) + "\\";
   return drives::SameRemotePath(mapped_path[slot].substr(0, lister.size()), lister);
 }

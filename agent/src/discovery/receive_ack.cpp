@@ -8,6 +8,7 @@
 #include "app/trace.h"
 #include "discovery/reply.h"
 #include "discovery/socket_guards.h"
+#include "protocol/paired_wire.h"
 #include "protocol/wire.h"
 #include "platform/codes.h"
 #include "platform/platform.h"
@@ -25,11 +26,16 @@ constexpr int32_t kNoPacketWrap = 60000;
 // the trace.
 constexpr int kMaxDatagramsPerCycle = 32;
 
+// What the window gave: a record of the original protocol, or a paired box's proof.
+struct Taken {
+  RouterInfo record = {};
+  std::optional<pairing::Proof> proof;
+};
+
 // Reads the datagrams of the window that opened at windowStart, the first one
 // already waiting, until one is a reply that passes the checks; each rejected
 // reply is traced.
-std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowStart,
-                                           const std::vector<platform::Adapter>& adapters) {
+std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint32_t windowStart) {
   platform::Platform& os = Os();
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
@@ -40,10 +46,24 @@ std::optional<RouterInfo> FirstTrustedReply(platform::Socket s, uint32_t windowS
     uint32_t from = 0;
     // A failed read leaves the cleared buffer, which is opened like any other,
     // and ends the window.
-    const bool readOk = os.RecvFrom(s, received, sizeof received, from) >= 0;
+    const int got = os.RecvFrom(s, received, sizeof received, from);
+    const bool readOk = got >= 0;
+    // The paired protocol's datagrams are told apart by their size and header;
+    // other agents' requests among them are no replies.
+    discovery::paired::Type type{};
+    if (readOk && discovery::paired::Classify(received, static_cast<size_t>(got), type)) {
+      if (type != discovery::paired::Type::Reply) continue;
+      if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
+      continue;
+    }
+    if (readOk && !form.LegacyAllowed()) {
+      if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
+      form.legacy_told = true;
+      continue;
+    }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
-        received, sizeof received, from, adapters, Settings().default_router_ipaddr);
-    if (opened.kind == discovery::Opened::Reply) return opened.record;
+        received, sizeof received, from, form.cycle_adapters, Settings().default_router_ipaddr);
+    if (opened.kind == discovery::Opened::Reply) return Taken{opened.record, std::nullopt};
     if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
     if (!readOk) break;
   }
@@ -92,6 +112,7 @@ void TMainForm::ReceiveAck() {
   // Sent only now: a reply that comes back before the wait queues on this socket.
   requests_out = 0;
   SendOnAllAdapters();
+  SendPairedRequests(s.get());
   // With Wi-Fi off the adapter may still be listed while every send fails:
   // such a cycle asked nobody.
   const bool requestsSent = requests_out > 0;
@@ -105,18 +126,25 @@ void TMainForm::ReceiveAck() {
     }
     if (ready < 0) return false;
     no_packet = 0;
-    const std::optional<RouterInfo> record = FirstTrustedReply(s.get(), windowStart, cycle_adapters);
-    if (!record) return false;
+    const std::optional<Taken> taken = FirstTrustedReply(*this, s.get(), windowStart);
+    if (!taken) return false;
     home::HomeNetwork heard;
-    switch (JudgeReply(*record, heard)) {
-      case trust::Verdict::MacUnknown:
-        return false;
-      case trust::Verdict::Stranger:
-        NoteStranger(*record, heard);
-        return false;
-      case trust::Verdict::Trusted:
-        break;
+    if (taken->proof) {
+      // A farewell is an answer too: the box is there, and the drives go.
+      if (!AcceptProof(*taken->proof, heard)) return true;
+    } else {
+      switch (JudgeReply(taken->record, heard)) {
+        case trust::Verdict::MacUnknown:
+          return false;
+        case trust::Verdict::Stranger:
+          NoteStranger(taken->record, heard);
+          return false;
+        case trust::Verdict::Trusted:
+          break;
+      }
+      proven_box.clear();
     }
+    const RouterInfo* record = taken->proof ? &taken->proof->reply.record : &taken->record;
     std::memset(&router_info, 0, sizeof router_info);
     std::memcpy(&router_info, &*record, sizeof router_info);
     WaitPumping(100);

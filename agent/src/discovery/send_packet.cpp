@@ -27,7 +27,12 @@ bool TMainForm::SendOnAllAdapters() {
     std::strcpy(local_ipaddr, kNoAddress);
     return false;
   }
-  const int32_t removal = remove_req;
+  // Once paired, a router of the original protocol is asked only when the
+  // user still wants one heard.
+  if (!LegacyAllowed()) return true;
+  // A paired box hears of a removal by its own request.
+  const int32_t asked = remove_req;
+  const int32_t removal = HomeIsPaired() ? 0 : asked;
   for (const platform::Adapter& adapter : cycle_adapters) {
     if (adapter.addresses.empty()) continue;
     // A removal request is for the trusted router: other networks get the
@@ -42,7 +47,7 @@ bool TMainForm::SendOnAllAdapters() {
     // A cipher that failed once fails for every adapter: the cycle sends nothing.
     if (!SendPacket()) break;
   }
-  remove_req = removal;
+  remove_req = asked;
   return true;
 }
 

@@ -114,6 +114,16 @@ bool TRegistry::WriteString(const std::string& name, const std::string& value) {
   return Os().RegSetString(key_, name, value) == sv::kNoError;
 }
 
+uint32_t TRegistry::ReadBytes(const std::string& name, std::string& out, uint32_t& type) const {
+  out.clear();
+  if (!open_) return sv::kErrorAccessDenied;
+  return Os().RegQueryValue(key_, name, type, out);
+}
+
+bool TRegistry::WriteBytes(const std::string& name, const std::string& bytes) {
+  return open_ && Os().RegSetBinary(key_, name, bytes) == sv::kNoError;
+}
+
 TForm::TForm(const std::string& className, const std::string& caption) : Caption(caption) {
   handle_ = Os().CreateMainWindow(className, caption, [this](Message& m) {
     try {

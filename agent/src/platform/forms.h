@@ -112,6 +112,9 @@ class TRegistry {
   // Number of a REG_DWORD value; any other type or size is Read::WrongType, out 0.
   Read ReadDword(const std::string& name, uint32_t& out) const;
   bool WriteString(const std::string& name, const std::string& value);
+  // The value's bytes and type as stored: 0, kErrorFileNotFound or another code.
+  uint32_t ReadBytes(const std::string& name, std::string& out, uint32_t& type) const;
+  bool WriteBytes(const std::string& name, const std::string& bytes);  // REG_BINARY
 
  private:
   platform::KeyHandle key_ = 0;

@@ -92,6 +92,8 @@ class Platform {
   virtual uint16_t GetUserDefaultUILanguage() = 0;
   virtual uint32_t GetLogicalDrives() = 0;
   virtual std::string GetModuleFileName() = 0;
+  // The PC's NetBIOS name, as a box lists it; empty when the system gave none.
+  virtual std::string ComputerName() = 0;
   virtual bool FileExists(const std::string& path) = 0;
   // The profile-string reader over an INI file (8-bit text).
   virtual std::string GetPrivateProfileString(const std::string& section, const std::string& key,
@@ -158,7 +160,15 @@ class Platform {
   // string types), kErrorFileNotFound when missing, another code on failure.
   virtual uint32_t RegQueryValue(KeyHandle key, const std::string& name, uint32_t& type, std::string& data) = 0;
   virtual uint32_t RegSetString(KeyHandle key, const std::string& name, const std::string& value) = 0;
+  // A REG_BINARY value of exactly these bytes.
+  virtual uint32_t RegSetBinary(KeyHandle key, const std::string& name, const std::string& bytes) = 0;
   virtual void RegCloseKey(KeyHandle key) = 0;
+
+  // --- data only this user can open again (DPAPI, the user's own key, no UI) ---
+  // False when the system refused; the output is then empty.
+  virtual bool ProtectData(const std::string& clear, std::string& sealed) = 0;
+  // False for bytes that are not sealed for this user, or damaged.
+  virtual bool UnprotectData(const std::string& sealed, std::string& clear) = 0;
 
   // --- network connections ---
   // The password and user name always reach the call as texts, never NULL: a

@@ -522,6 +522,35 @@ uint32_t FakePlatform::RegSetString(platform::KeyHandle key, const std::string& 
   return sv::kNoError;
 }
 
+uint32_t FakePlatform::RegSetBinary(platform::KeyHandle key, const std::string& name, const std::string& bytes) {
+  auto k = open_keys_.find(key);
+  if (k == open_keys_.end()) return sv::kErrorAccessDenied;
+  Log("reg.set-binary:" + name + ":" + std::to_string(bytes.size()));
+  registry[k->second][name] = {sv::kRegBinary, bytes};
+  return sv::kNoError;
+}
+
+std::string FakePlatform::FakeSeal(const std::string& clear) {
+  std::string sealed = kSealMark;
+  for (char c : clear) sealed += static_cast<char>(c ^ 0x5a);
+  return sealed;
+}
+
+bool FakePlatform::ProtectData(const std::string& clear, std::string& sealed) {
+  sealed.clear();
+  if (Fails("CryptProtectData")) return false;
+  sealed = FakeSeal(clear);
+  return true;
+}
+
+bool FakePlatform::UnprotectData(const std::string& sealed, std::string& clear) {
+  clear.clear();
+  const std::string mark = kSealMark;
+  if (Fails("CryptUnprotectData") || sealed.compare(0, mark.size(), mark) != 0) return false;
+  for (size_t i = mark.size(); i < sealed.size(); ++i) clear += static_cast<char>(sealed[i] ^ 0x5a);
+  return true;
+}
+
 void FakePlatform::RegCloseKey(platform::KeyHandle key) {
   if (open_keys_.erase(key)) Log("reg.close");
 }
@@ -658,7 +687,7 @@ int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
   if (Fails("select")) return -1;
   uint64_t target = elapsed_ms + ms;
   for (;;) {
-    if (!inbox.empty()) return 1;
+    if (NextFor(s) != inbox.end()) return 1;
     if (elapsed_ms >= target) return 0;
     uint64_t next = target;
     for (const Scheduled& sc : scheduled_) next = std::min(next, std::max(sc.at, elapsed_ms));
@@ -668,9 +697,10 @@ int FakePlatform::WaitReadable(platform::Socket s, uint32_t ms) {
 
 int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint32_t& fromAddress) {
   Log("sock.recv:" + std::to_string(s));
-  if (Fails("recvfrom") || inbox.empty()) return -1;
-  Datagram d = std::move(inbox.front());
-  inbox.pop_front();
+  const auto next = NextFor(s);
+  if (Fails("recvfrom") || next == inbox.end()) return -1;
+  Datagram d = std::move(*next);
+  inbox.erase(next);
   // As the backend does with Windows' WSAEMSGSIZE: a longer datagram yields
   // its first cap bytes and its sender, and the rest is gone.
   if (d.bytes.size() > cap) Log("sock.recv-cut:" + std::to_string(d.bytes.size()) + ">" + std::to_string(cap));
@@ -680,8 +710,15 @@ int FakePlatform::RecvFrom(platform::Socket s, uint8_t* buf, uint32_t cap, uint3
   return static_cast<int>(n);
 }
 
+std::deque<Datagram>::iterator FakePlatform::NextFor(platform::Socket s) {
+  return std::find_if(inbox.begin(), inbox.end(),
+                      [s](const Datagram& d) { return d.to == platform::kInvalidSocket || d.to == s; });
+}
+
 void FakePlatform::CloseSocket(platform::Socket s) {
   Log("sock.close:" + std::to_string(s));
+  // What came for its port alone is lost with it.
+  inbox.erase(std::remove_if(inbox.begin(), inbox.end(), [s](const Datagram& d) { return d.to == s; }), inbox.end());
   socket_if_.erase(s);
 }
 

@@ -26,6 +26,9 @@ struct Event {
 struct Datagram {
   uint32_t from = 0;  // host order
   std::vector<uint8_t> bytes;
+  // The socket it was sent to (an answer to that socket's own port); none:
+  // the agent's listening socket, whichever reads first.
+  platform::Socket to = platform::kInvalidSocket;
 };
 
 struct SentDatagram {
@@ -140,6 +143,13 @@ class FakePlatform : public platform::Platform {
   uint32_t drive_mask = 0x4;  // C:
   std::string module_path = "C:\\Program Files\\Shelvar\\Shelvar.exe";
   std::set<std::string> files;  // existing files; module_path is added at construction
+  std::string computer_name = "KITCHEN-PC";
+  // DPAPI of this user: sealed bytes are kSealMark and the clear bytes each
+  // flipped with 0x5a, so a test sees what is sealed and that no clear byte
+  // shows; anything else does not open. "CryptProtectData" and
+  // "CryptUnprotectData" can be scripted to fail.
+  static constexpr char kSealMark[] = "DPAPI-FAKE:";
+  static std::string FakeSeal(const std::string& clear);
   // INI files: path -> section -> key -> value
   std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> ini;
   void SetLanguageFile(const std::string& dir, const std::string& file, const std::string& section,
@@ -223,6 +233,7 @@ class FakePlatform : public platform::Platform {
   uint16_t GetUserDefaultUILanguage() override;
   uint32_t GetLogicalDrives() override;
   std::string GetModuleFileName() override;
+  std::string ComputerName() override { return computer_name; }
   bool FileExists(const std::string& path) override;
   std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                       const std::string& def, const std::string& path) override;
@@ -263,6 +274,9 @@ class FakePlatform : public platform::Platform {
   uint32_t RegQueryValue(platform::KeyHandle key, const std::string& name, uint32_t& type,
                          std::string& data) override;
   uint32_t RegSetString(platform::KeyHandle key, const std::string& name, const std::string& value) override;
+  uint32_t RegSetBinary(platform::KeyHandle key, const std::string& name, const std::string& bytes) override;
+  bool ProtectData(const std::string& clear, std::string& sealed) override;
+  bool UnprotectData(const std::string& sealed, std::string& clear) override;
   void RegCloseKey(platform::KeyHandle key) override;
   uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,
                               const std::string& password, const std::string& userName, uint32_t flags) override;
@@ -310,6 +324,8 @@ class FakePlatform : public platform::Platform {
   }
   // A socket step that only succeeds or fails, by its Windows name.
   bool Fails(const std::string& call);
+  // The first datagram socket s may read.
+  std::deque<Datagram>::iterator NextFor(platform::Socket s);
 
   platform::WindowProc proc_;
   std::map<uint32_t, Timer> timers_;

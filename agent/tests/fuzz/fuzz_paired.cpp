@@ -1,7 +1,8 @@
 // The new parsers of pairing: a paired datagram as the agent or the box reads
 // it (raw, or a body sealed here first under the test vector's keys so the
 // fuzzer reaches past the tag), the box's pairing state file and a typed
-// pairing code. Byte 0 chooses which; the rest is the input.
+// pairing code, and the agent's stored pairings. Byte 0 chooses which; the
+// rest is the input.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "protocol/paired_wire.h"
 #include "protocol/pairing_code.h"
+#include "discovery/pairings.h"
 #include "pairing.h"
 #include "pairing_vector.h"
 
@@ -43,7 +45,7 @@ struct Keys {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Keys keys;
   if (size < 1) return 0;
-  const uint8_t mode = data[0] % 4;
+  const uint8_t mode = data[0] % 5;
   const uint8_t* in = data + 1;
   const size_t n = size - 1;
   if (mode == 0) {
@@ -88,6 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       router::PairingState again;
       if (!router::ParsePairingState(router::FormatPairingState(state), again, why)) __builtin_trap();
     }
+  } else if (mode == 4) {
+    // The registry value as the agent reads it, each entry taken as if it
+    // had opened: what parses must write back to the same entry.
+    std::vector<std::string> entries;
+    std::string why;
+    if (pairing::SplitSealed(std::string(reinterpret_cast<const char*>(in), n), entries, why))
+      for (const std::string& entry : entries) {
+        pairing::Pairing p;
+        if (pairing::ParseEntry(entry, p, why) && pairing::FormatEntry(p) != entry) __builtin_trap();
+      }
   } else {
     std::string canonical;
     if (discovery::CleanPairingCode(std::string(reinterpret_cast<const char*>(in), n), canonical) ==

@@ -8,6 +8,9 @@
 struct AgentSettings {
   std::string packet_key;             // 32 lower-case letters and digits: the AES-256 key
   std::string default_router_ipaddr;  // the router's factory-default LAN address
+  // The agent only: replies of the original protocol are still taken once it
+  // has paired with a box.
+  bool legacy_routers = false;
 };
 
 // The settings in force; the built-in defaults until someone changes them.

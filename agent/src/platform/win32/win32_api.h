@@ -15,6 +15,8 @@
 #include <objbase.h>
 #include <netlistmgr.h>
 #include <wtsapi32.h>
+#include <wincrypt.h>
+#include <dpapi.h>
 
 #undef FindWindow
 #undef GetModuleFileName

@@ -97,6 +97,13 @@ std::string Win32Platform::GetModuleFileName() {
   }
 }
 
+std::string Win32Platform::ComputerName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!::GetComputerNameA(name, &size)) return std::string();
+  return std::string(name, size);
+}
+
 bool Win32Platform::FileExists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -472,6 +479,43 @@ uint32_t Win32Platform::RegSetString(KeyHandle key, const std::string& name, con
   return static_cast<uint32_t>(::RegSetValueExA(ToHkey(key), name.c_str(), 0, REG_SZ,
                                                 reinterpret_cast<const BYTE*>(value.c_str()),
                                                 static_cast<DWORD>(value.size() + 1)));
+}
+
+uint32_t Win32Platform::RegSetBinary(KeyHandle key, const std::string& name, const std::string& bytes) {
+  return static_cast<uint32_t>(::RegSetValueExA(ToHkey(key), name.c_str(), 0, REG_BINARY,
+                                                reinterpret_cast<const BYTE*>(bytes.data()),
+                                                static_cast<DWORD>(bytes.size())));
+}
+
+namespace {
+
+// One pass of CryptProtectData or CryptUnprotectData over in; the result is
+// copied out and the system's buffer wiped and freed.
+template <typename Call>
+bool DpapiPass(const std::string& in, std::string& out, Call call) {
+  out.clear();
+  DATA_BLOB input{static_cast<DWORD>(in.size()), reinterpret_cast<BYTE*>(const_cast<char*>(in.data()))};
+  DATA_BLOB output{};
+  // No prompt ever: the agent runs unattended in the tray.
+  if (!call(&input, &output)) return false;
+  out.assign(reinterpret_cast<const char*>(output.pbData), output.cbData);
+  ::SecureZeroMemory(output.pbData, output.cbData);
+  ::LocalFree(output.pbData);
+  return true;
+}
+
+}  // namespace
+
+bool Win32Platform::ProtectData(const std::string& clear, std::string& sealed) {
+  return DpapiPass(clear, sealed, [](DATA_BLOB* in, DATA_BLOB* out) {
+    return ::CryptProtectData(in, L"Shelvar", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
+  });
+}
+
+bool Win32Platform::UnprotectData(const std::string& sealed, std::string& clear) {
+  return DpapiPass(sealed, clear, [](DATA_BLOB* in, DATA_BLOB* out) {
+    return ::CryptUnprotectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out) != FALSE;
+  });
 }
 
 void Win32Platform::RegCloseKey(KeyHandle key) {

@@ -23,6 +23,7 @@ class Win32Platform : public Platform {
   uint16_t GetUserDefaultUILanguage() override;
   uint32_t GetLogicalDrives() override;
   std::string GetModuleFileName() override;
+  std::string ComputerName() override;
   bool FileExists(const std::string& path) override;
   std::string GetPrivateProfileString(const std::string& section, const std::string& key, const std::string& def,
                                       const std::string& path) override;
@@ -63,6 +64,9 @@ class Win32Platform : public Platform {
   uint32_t RegOpenKey(const std::string& path, bool create, KeyHandle& out) override;
   uint32_t RegQueryValue(KeyHandle key, const std::string& name, uint32_t& type, std::string& data) override;
   uint32_t RegSetString(KeyHandle key, const std::string& name, const std::string& value) override;
+  uint32_t RegSetBinary(KeyHandle key, const std::string& name, const std::string& bytes) override;
+  bool ProtectData(const std::string& clear, std::string& sealed) override;
+  bool UnprotectData(const std::string& sealed, std::string& clear) override;
   void RegCloseKey(KeyHandle key) override;
 
   uint32_t WNetAddConnection2(const std::string& localName, const std::string& remoteName,

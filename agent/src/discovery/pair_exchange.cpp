@@ -2,6 +2,7 @@
 // discovery group of every adapter, resent a few times, and the box's answer
 // read from the attempt's own socket by a timer, so the message loop never
 // waits for it. The PC's key is kept sealed for the user in the agent's key.
+#include <algorithm>
 #include <cstring>
 
 #include "app/main_form.h"

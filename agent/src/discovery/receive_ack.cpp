@@ -37,6 +37,7 @@ struct Taken {
 // reply is traced.
 std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint32_t windowStart) {
   platform::Platform& os = Os();
+  std::optional<Taken> original;
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
       const uint32_t spent = os.GetTickCount() - windowStart;
@@ -56,6 +57,9 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint
       if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
       continue;
     }
+    // While a paired box proves itself, a router of the original protocol on
+    // the same LAN (allowed by the settings) does not take its place.
+    if (readOk && form.HomeIsPaired() && form.HeardRecently()) continue;
     if (readOk && !form.LegacyAllowed()) {
       if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
       form.legacy_told = true;
@@ -63,11 +67,15 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, platform::Socket s, uint
     }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
         received, sizeof received, from, form.cycle_adapters, Settings().default_router_ipaddr);
-    if (opened.kind == discovery::Opened::Reply) return Taken{opened.record, std::nullopt};
+    if (opened.kind == discovery::Opened::Reply) {
+      // A paired box's proof, if it comes within the window, goes first.
+      if (form.pairings.empty()) return Taken{opened.record, std::nullopt};
+      if (!original) original = Taken{opened.record, std::nullopt};
+    }
     if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
     if (!readOk) break;
   }
-  return std::nullopt;
+  return original;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ inline uint32_t Ip(const std::string& dotted) { return *platform::ParseIPv4(dott
 
 struct DiscoveryAgent : Agent {
   AgentSettings saved = Settings();
-  DiscoveryAgent() {
+  // create false: the agent starts with Create(), once the test has set the scene.
+  explicit DiscoveryAgent(bool create = true) : Agent(true, create) {
     Settings().packet_key = kTestKey;
     Settings().default_router_ipaddr = "192.168.1.1";
     SetPacketClock([this] { return os.Time(); });

@@ -116,7 +116,7 @@ struct PairingWorld : DiscoveryAgent {
   // Anything else on the LAN: it answers each request cycle with these.
   std::function<void(const fake::SentDatagram&)> others;
 
-  PairingWorld() {
+  explicit PairingWorld(bool create = true) : DiscoveryAgent(create) {
     os.neighbours[Ip("192.168.1.1")] = "aa-aa-aa-aa-aa-01";
     os.on_send = [this](const fake::SentDatagram& d) {
       box.Hear(d, os.inbox);
@@ -201,9 +201,11 @@ TEST_F(Pairing, TypedCodePairsKeepsTheKeySealedAndTheDrivesComeWithinOnePoll) {
 
   // Within one poll: the early one after pairing, not the regular one 5 s on.
   const uint64_t paired_at = os.elapsed_ms;
-  for (int i = 0; i < 40 && !os.connections.count("Z:"); ++i) os.RunFor(50);
+  os.RunFor(3000);
   EXPECT_EQ(os.connections["Z:"], "\\\\192.168.1.1\\photos");
-  EXPECT_LT(os.elapsed_ms - paired_at, 2000u);
+  const int64_t connected_at = os.TimeOf("wnet.add:Z:");
+  ASSERT_GE(connected_at, 0);
+  EXPECT_LT(static_cast<uint64_t>(connected_at) - paired_at, 1000u);
   EXPECT_EQ(os.Events("wnet.add:Z:|\\\\192.168.1.1\\photos|user=shv-kitchen").size(), 1u);
   EXPECT_EQ(SentOfSize(kDatagramSize), 0u) << "a paired agent asks no router of the original protocol";
 }
@@ -234,7 +236,12 @@ TEST(PairingFailure, SaysWhyOnceAndKeepsNothing) {
   const Case cases[] = {
       {"no box", [](ScriptedBox& b) { b.on = false; }, PairOutcome::NoAnswer,
        "Pairing failed: no box answered (wrong, used or expired code)"},
-      {"another code", [](ScriptedBox& b) { ASSERT_TRUE(discovery::NewPairingCode(b.code)); }, PairOutcome::NoAnswer,
+      {"another code",
+       [](ScriptedBox& b) {
+         ASSERT_TRUE(discovery::NewPairingCode(b.code));
+         ASSERT_TRUE(paired::DerivePairingKeys(b.code, b.pairing_keys));
+       },
+       PairOutcome::NoAnswer,
        "Pairing failed: no box answered (wrong, used or expired code)"},
       {"refused", [](ScriptedBox& b) { b.refuses = true; }, PairOutcome::Refused,
        "Pairing failed: the box Family box refused"},
@@ -338,11 +345,13 @@ TEST(PairingProof, ThePairingOutlivesTheLogonAndOnlyTheBoxsFreshProofConnects) {
     EXPECT_GE(w.TraceCount("Paired reply from ") + w.TraceCount("Reply of Family box rejected"), 1u) << forger.what;
   }
 
-  // And the box itself, after the logon: the drives come back.
-  PairingWorld w;
+  // And the box itself, after the logon: the agent starts with the pairing and
+  // the drives come back.
+  PairingWorld w(false);
   w.os.registry = registry;
   w.box = box;
-  w.form->LoadPairings();
+  w.Create();
+  EXPECT_EQ(w.form->pairings.size(), 1u);
   w.os.RunFor(6000);
   EXPECT_EQ(w.os.connections["Z:"], "\\\\192.168.1.1\\photos");
 }
@@ -424,23 +433,32 @@ TEST_F(Pairing, WithoutTheSealThePairingLastsThisRunOnly) {
 }
 
 TEST(PairingLegacy, OnceMatchedTheOriginalProtocolIsTakenOnlyWhenTheSettingsSaySo) {
-  for (const bool legacy : {false, true}) {
+  struct Case {
+    const char* legacy_routers;
+    bool box_on;
+    bool old_taken;
+  };
+  const Case cases[] = {{"no", false, false}, {"yes", false, true}, {"yes", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("legacy_routers=") + c.legacy_routers + (c.box_on ? ", the box answers" : ""));
     PairingWorld w;
-    w.os.ini[test::kExeDir + "\\Shelvar.ini"]["Settings"]["legacy_routers"] = legacy ? "yes" : "no";
+    w.os.ini[test::kExeDir + "\\Shelvar.ini"]["Settings"]["legacy_routers"] = c.legacy_routers;
     LoadSettings(test::kExeDir + "\\Shelvar.ini");
     w.StartAgent();
     ASSERT_EQ(w.Pair(w.Typed()).outcome, PairOutcome::Paired);
-    w.box.on = false;
+    w.box.on = c.box_on;
     // A router of the original protocol answers, for the other PCs of the
-    // LAN, whenever anyone asks: its replies land on the group.
+    // LAN, whenever anyone asks: its replies land on the group, before the box's.
     w.others = [&w](const fake::SentDatagram&) {
-      w.os.inbox.push_back(
+      w.os.inbox.push_front(
           {Ip("192.168.1.1"), test::ReplyMessage().Address("192.168.1.1").Name("Old").Share(0, "old").Sealed()});
     };
     w.os.ClearTimeline();
     w.os.sent.clear();
     w.os.RunFor(20000);
-    EXPECT_EQ(w.os.Events("wnet.add:Z:|\\\\192.168.1.1\\old").size(), legacy ? 1u : 0u) << "legacy_routers=" << legacy;
+    EXPECT_EQ(w.os.Events("wnet.add:Z:|\\\\192.168.1.1\\old").size(), c.old_taken ? 1u : 0u);
+    EXPECT_EQ(w.os.connections.count("Z:") == 1 && w.os.connections["Z:"] == "\\\\192.168.1.1\\photos", c.box_on);
+    const bool legacy = std::string(c.legacy_routers) == "yes";
     EXPECT_EQ(w.SentOfSize(kDatagramSize) > 0, legacy) << "the original request goes out only when allowed";
     EXPECT_EQ(w.TraceCount("Replies of the original protocol are not taken"), legacy ? 0u : 1u);
   }

@@ -55,11 +55,7 @@ std::vector<std::string> Captions(const std::vector<platform::MenuEntry>& items)
 
 // The user opens the menu, chooses the pairing command and types `typed` (nullopt: Cancel).
 void PairFromMenu(Agent& a, std::optional<std::string> typed) {
-  a.os.on_menu = [](const std::vector<platform::MenuEntry>& items) {
-    for (const auto& e : items)
-      if (e.caption == kPairCommand) return e.command;
-    return 0u;
-  };
+  a.os.on_menu = [&a](const std::vector<platform::MenuEntry>&) { return a.form->Pair1.Command; };
   a.os.on_pair_dialog = [typed](const platform::PairDialogTexts&) { return typed; };
   RightClick(a);
   a.os.on_menu = nullptr;
@@ -91,6 +87,7 @@ TEST(PairMenu, SitsJustAboveTheExitCommandWithOrWithoutDrives) {
   for (unsigned slot : {0u, 3u}) {
     f.usb_device[slot] = "Share" + std::to_string(slot);
     f.Edit1.Text = "\\\\192.168.7.1\\Share" + std::to_string(slot);
+    f.Edit3.Text.clear();
     f.ConnectShare(slot);
   }
   f.Trust1.Caption = "Trust Vela";

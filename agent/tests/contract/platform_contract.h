@@ -248,6 +248,40 @@ inline void RegistryTypesAndMissingValues(World& w) {
   w.DeleteKey(path);
 }
 
+// Bytes sealed for the user open again to the same bytes, and show none of
+// them; what was not sealed does not open. A binary value keeps every byte.
+inline void SealedBytesInABinaryValue(World& w) {
+  platform::Platform& os = w.Os();
+  std::string key(32, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(0xA0 + i);
+  const std::string clear = "\x01" + key + std::string(1, '\0') + "Family box";
+  std::string sealed, opened;
+  ASSERT_TRUE(os.ProtectData(clear, sealed));
+  EXPECT_EQ(sealed.find(key), std::string::npos) << "the key in clear inside the sealed bytes";
+  EXPECT_EQ(sealed.find("Family box"), std::string::npos);
+  ASSERT_TRUE(os.UnprotectData(sealed, opened));
+  EXPECT_EQ(opened, clear);
+  EXPECT_FALSE(os.UnprotectData("never sealed", opened));
+  EXPECT_EQ(opened, "");
+
+  const std::string path = w.UniqueKey("sealed");
+  platform::KeyHandle handle = 0;
+  ASSERT_EQ(os.RegOpenKey(path, true, handle), sv::kNoError);
+  EXPECT_EQ(os.RegSetBinary(handle, "pairings", sealed), sv::kNoError);
+  os.RegCloseKey(handle);
+  vcl::TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("\\" + path, false));
+  std::string stored;
+  uint32_t type = 0;
+  ASSERT_EQ(reg.ReadBytes("pairings", stored, type), sv::kNoError);
+  EXPECT_EQ(type, sv::kRegBinary);
+  EXPECT_EQ(stored, sealed) << "binary bytes, zeros and all, as written";
+  EXPECT_EQ(reg.ReadBytes("missing", stored, type), sv::kErrorFileNotFound);
+  reg.CloseKey();
+  w.DeleteKey(path);
+  EXPECT_FALSE(os.ComputerName().empty());
+}
+
 // ---------------------------------------------------------------- the receive buffer
 
 // One datagram per read, with its sender: a short one whole, an oversize one
@@ -321,5 +355,6 @@ inline void AdapterListHoldsTheSessionsAdapter(World& w) {
   X(SendToNoWindowFails)                     \
   X(WaitWakesForAMessageAndSleepsOtherwise)  \
   X(RegistryTypesAndMissingValues)           \
+  X(SealedBytesInABinaryValue)               \
   X(ReceiveShortAndOversizeDatagrams)        \
   X(AdapterListHoldsTheSessionsAdapter)

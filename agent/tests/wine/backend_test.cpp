@@ -475,37 +475,16 @@ TEST_F(Win32Registry, CreateWriteReadAndTypes) {
   EXPECT_EQ(reg.ReadText("nothing", text), vcl::TRegistry::Read::Missing);
 }
 
-TEST_F(Win32Registry, SealedPairingRoundTripsThroughDpapiAndABinaryValue) {
-  // A pairing as the agent keeps it: the key must not show in what is stored.
-  std::string key(32, '\0');
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(0xA0 + i);
-  const std::string clear = "\x01" + key + std::string(1, '\0') + "Family box";
-  std::string sealed;
+// The fake seals without a check; DPAPI binds the bytes it seals.
+TEST(Win32Dpapi, DamagedBytesNeverOpenToOtherBytesThanWereSealed) {
+  const std::string clear = "\x01" + std::string(32, '\x5a') + "Family box";
+  std::string sealed, opened;
   ASSERT_TRUE(Os().ProtectData(clear, sealed));
-  EXPECT_GT(sealed.size(), clear.size());
-  EXPECT_EQ(sealed.find(key), std::string::npos) << "the key in clear inside the sealed bytes";
-  EXPECT_EQ(sealed.find("Family box"), std::string::npos);
-
-  platform::KeyHandle handle = 0;
-  ASSERT_EQ(Os().RegOpenKey(path, true, handle), sv::kNoError);
-  EXPECT_EQ(Os().RegSetBinary(handle, "pairings", sealed), sv::kNoError);
-  Os().RegCloseKey(handle);
-  vcl::TRegistry reg;
-  ASSERT_TRUE(reg.OpenKey("\\" + path, false));
-  std::string stored;
-  uint32_t type = 0;
-  ASSERT_EQ(reg.ReadBytes("pairings", stored, type), sv::kNoError);
-  EXPECT_EQ(type, sv::kRegBinary);
-  EXPECT_EQ(stored, sealed) << "binary bytes, zeros and all, as written";
-
-  std::string opened;
-  ASSERT_TRUE(Os().UnprotectData(stored, opened));
-  EXPECT_EQ(opened, clear);
-  // Damage anywhere never opens to other bytes than were sealed; parts of the
-  // blob's header are not bound to the data, so some damage goes unnoticed.
+  // Parts of the blob's header are not bound to the data, so some damage goes
+  // unnoticed; none may change what opens.
   size_t refused = 0;
-  for (size_t at = 0; at < stored.size(); ++at) {
-    std::string damaged = stored;
+  for (size_t at = 0; at < sealed.size(); ++at) {
+    std::string damaged = sealed;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
     if (Os().UnprotectData(damaged, opened)) {
       EXPECT_EQ(opened, clear) << "byte " << at;
@@ -514,9 +493,7 @@ TEST_F(Win32Registry, SealedPairingRoundTripsThroughDpapiAndABinaryValue) {
       EXPECT_EQ(opened, "") << "byte " << at;
     }
   }
-  EXPECT_GT(refused, stored.size() / 2);
-  EXPECT_FALSE(Os().UnprotectData("not sealed at all", opened));
-  EXPECT_FALSE(Os().ComputerName().empty());
+  EXPECT_GT(refused, sealed.size() / 2);
 }
 
 // ------------------------------------------------------------------ cipher

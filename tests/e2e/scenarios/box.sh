@@ -13,7 +13,8 @@ scn_box_sticks() {
   local password photos_folder music_folder photos_dev lines
   password=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 20)
   agent_install
-  daemon_world_start "$password"
+  # Its PC is not paired: it speaks the original protocol.
+  daemon_world_start "$password" "legacy_protocol = yes"
   mkdir -p "$SCN_DIR/content"
   echo "stick photos" >"$SCN_DIR/content/README.txt"
   image_make photos photos mkfs.ext4 -q -L photos -d "$SCN_DIR/content"

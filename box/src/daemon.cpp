@@ -117,7 +117,10 @@ Daemon::Daemon(Config config, Host& host)
         std::fflush(stderr);
       }),
       budget_(config_.replies_per_second, config_.reply_burst),
-      desk_(config_, [this](const std::string& line) { Log(line); }) {
+      desk_(config_, {[this](const std::string& line) { Log(line); },
+                      [this](const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
+                             PairingDesk::JobDone done) { RunJob(argv, input, timeout_ms, std::move(done)); },
+                      [this] { AccountsChanged(); }}) {
   flags_.fill('1');
   flags_[26] = '\0';
   include_path_ = config_.state_dir + "/smb-shares.conf";
@@ -156,7 +159,7 @@ std::string Daemon::Start() {
     std::free(real);
   }
   UnmountLeftovers();
-  if (const std::string why = desk_.Start(); !why.empty()) return why;
+  if (const std::string why = StartPairing(); !why.empty()) return why;
   // Without them the agents still find every change by polling.
   if (std::string why = LoadHintState(); !why.empty()) Log("no change hints: " + why);
 
@@ -260,10 +263,7 @@ int Daemon::Run() {
     if (fds[1].revents) OnUevent();
     for (size_t i = 0; i < interfaces_.size(); ++i)
       if (fds[i + 2].revents & POLLIN) OnDatagrams(interfaces_[i]);
-    bool accounts_changed = false;
-    desk_.OnPoll(std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(desk_from), fds.end()),
-                 accounts_changed);
-    if (accounts_changed) AccountsChanged();
+    desk_.OnPoll(std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(desk_from), fds.end()));
     Tick();
   }
   Log("stopping: no stick is shared any more");
@@ -1058,7 +1058,7 @@ void Daemon::OnDatagrams(Interface& iface) {
       continue;
     // The paired protocol's datagrams are told apart by their size.
     if (n != static_cast<ssize_t>(kDatagramSize)) {
-      OnPaired(index, buf, static_cast<size_t>(n), from);
+      Paired(index, buf, static_cast<size_t>(n), from);
       continue;
     }
     if (!config_.legacy_protocol) continue;
@@ -1125,7 +1125,11 @@ void Daemon::SendDue(Interface& iface, uint64_t now) {
   iface.wanted = false;
 }
 
-void Daemon::OnPaired(size_t index, const uint8_t* data, size_t size, const sockaddr_in& from) {
+std::string Daemon::StartPairing() { return desk_.Start(); }
+
+std::string Daemon::NewPairingCode(const std::string& label) { return desk_.NewCode(label); }
+
+void Daemon::Paired(size_t index, const uint8_t* data, size_t size, const sockaddr_in& from) {
   const uint32_t sender = ntohl(from.sin_addr.s_addr);
   const uint64_t now = host_.NowMs();
   if (!budget_.Allow(sender, now)) {
@@ -1134,20 +1138,20 @@ void Daemon::OnPaired(size_t index, const uint8_t* data, size_t size, const sock
     return;
   }
   const std::string who = platform::FormatIPv4(sender);
-  bool accounts_changed = false;
-  const std::vector<uint8_t> answer = desk_.OnDatagram(
+  desk_.OnDatagram(
       data, size, sender, Record(index),
       [&](int slot) {
         if (removal_budget_.Allow(now)) Removal(slot, who);
       },
-      accounts_changed);
-  if (accounts_changed) AccountsChanged();
-  if (answer.empty()) return;
-  // Straight back to the asking socket: the answer is sealed for that PC alone.
-  if (const int err = host_.Send(interfaces_[index].sock, answer.data(), answer.size(), from); err != 0) {
-    if (log_budget_.Allow(now)) Log("paired reply to " + who + " not sent: " + std::strerror(err));
-    else if (!summary_due_) summary_due_ = now + kSummaryMs;
-  }
+      // Perhaps later, when a PC's account has been made: straight back to
+      // the asking socket, sealed for that PC alone.
+      [this, index, from, who](const std::vector<uint8_t>& answer) {
+        if (const int err = host_.Send(interfaces_[index].sock, answer.data(), answer.size(), from); err != 0) {
+          const uint64_t at = host_.NowMs();
+          if (log_budget_.Allow(at)) Log("paired reply to " + who + " not sent: " + std::strerror(err));
+          else if (!summary_due_) summary_due_ = at + kSummaryMs;
+        }
+      });
 }
 
 void Daemon::AccountsChanged() {

@@ -47,6 +47,12 @@ class Daemon {
   void Tick();
   // How long the loop may sleep in poll: -1 when nothing is due.
   int TimeoutMs() const;
+  // A paired-protocol datagram (sent to the group, on this interface).
+  void Paired(size_t iface, const uint8_t* data, size_t size, const sockaddr_in& from);
+  // Loads the pairings and opens the control socket; Start calls it.
+  std::string StartPairing();
+  // A pairing code, as `shelvar-router pair` asks for one.
+  std::string NewPairingCode(const std::string& label);
   // The record as a reply on this interface carries it now.
   RouterInfo Record(size_t iface) const;
   // Stops sharing every stick and unmounts what it can.
@@ -143,7 +149,6 @@ class Daemon {
               std::function<void(int, const std::string&, const std::string&)> done);
   void PumpJobs(uint64_t now);
   void SendDue(Interface& iface, uint64_t now);
-  void OnPaired(size_t iface, const uint8_t* data, size_t size, const sockaddr_in& from);
   // After the paired PCs changed: their accounts may open the shares, and the
   // package's purge knows them.
   void AccountsChanged();

@@ -208,14 +208,14 @@ bool Pairing::AttemptAllowed(uint32_t sender, int64_t now_ms) {
 
 // ------------------------------------------------------------------ datagrams
 
-std::vector<uint8_t> Pairing::OnPairRequest(const uint8_t* data, size_t size, uint32_t sender,
-                                            const std::string& router_name, int64_t now_ms, int64_t now_unix) {
+void Pairing::OnPairRequest(const uint8_t* data, size_t size, uint32_t sender, const std::string& router_name,
+                            int64_t now_ms, int64_t now_unix, Answer answer) {
   const std::string who = platform::FormatIPv4(sender);
   Expire(now_ms);
   if (!AttemptAllowed(sender, now_ms)) {
     Log("pairing attempt from " + who + " ignored: more than " + std::to_string(kPairingAttemptsPerMinute) +
         " a minute");
-    return {};
+    return;
   }
   Id pair_id;
   paired::IdOf(data, pair_id.data());
@@ -224,35 +224,54 @@ std::vector<uint8_t> Pairing::OnPairRequest(const uint8_t* data, size_t size, ui
   });
   if (it == pending_.end()) {
     Log("pairing attempt from " + who + " with no code pending (wrong, used or expired)");
-    return {};
+    return;
   }
-  // The same request again (its answer was lost): the same answer again.
+  // The same request again (its answer was lost): the same answer again,
+  // or still none while its account is being made.
   if (it->used) {
-    if (it->request == std::vector<uint8_t>(data, data + size)) return it->reply;
-    Log("pairing attempt from " + who + " with a code already used");
-    return {};
+    if (it->request != std::vector<uint8_t>(data, data + size)) Log("pairing attempt from " + who + " with a code already used");
+    else if (!it->making) answer(it->reply);
+    return;
   }
   paired::PairRequest request;
   if (!paired::OpenPairRequest(data, size, it->keys, request)) {
     Log("pairing attempt from " + who + " refused: it does not open under its code");
-    return {};
+    return;
   }
   paired::PairReply reply;
   reply.status = paired::PairStatus::Refused;
   std::memcpy(reply.box_id, state_.box_id.data(), state_.box_id.size());
+  std::memset(reply.pc_id, 0, sizeof reply.pc_id);
+  reply.router_name = router_name.substr(0, paired::kRouterNameSize - 1);
   PairedPc pc;
   pc.name = request.pc_name;
   pc.label = it->label;
   pc.last_heard = now_unix;
-  bool ok = crypto::RandomBytes(reply.nonce, sizeof reply.nonce) && crypto::RandomBytes(pc.id.data(), pc.id.size()) &&
-            crypto::RandomBytes(reply.box_random, sizeof reply.box_random) && NewPassword(pc.password) &&
-            paired::DerivePcKey(it->code, request.agent_random, reply.box_random, pc.key.data());
-  std::string why = ok ? "" : "no random bytes";
+  const bool ok = crypto::RandomBytes(reply.nonce, sizeof reply.nonce) &&
+                  crypto::RandomBytes(pc.id.data(), pc.id.size()) &&
+                  crypto::RandomBytes(reply.box_random, sizeof reply.box_random) && NewPassword(pc.password) &&
+                  paired::DerivePcKey(it->code, request.agent_random, reply.box_random, pc.key.data());
   pc.account = AccountFor(pc.id);
-  if (ok) ok = actions_.add_account(pc.account, pc.password, why);
-  PairingState next = state_;
+  // The code is spent from here on: a second PC with it gets nothing.
+  it->used = true;
+  it->making = ok;
+  it->request.assign(data, data + size);
+  const std::string code = it->code;
+  const paired::PairingKeys keys = it->keys;
+  if (!ok) return FinishPairing(code, keys, request, reply, pc, who, false, "no random bytes", answer);
+  actions_.add_account(pc.account, pc.password,
+                       [this, code, keys, request, reply, pc, who, answer](bool made, const std::string& why) {
+                         FinishPairing(code, keys, request, reply, pc, who, made, why, answer);
+                       });
+}
+
+void Pairing::FinishPairing(const std::string& code, const paired::PairingKeys& keys,
+                            const paired::PairRequest& request, paired::PairReply reply, PairedPc pc,
+                            const std::string& who, bool ok, std::string why, const Answer& answer) {
   if (ok) {
-    // A PC that pairs again (its pairing lost) replaces its old entry.
+    // A PC that pairs again (its pairing lost) replaces its old entry; the
+    // state may have changed while the account was being made.
+    PairingState next = state_;
     std::vector<PairedPc> replaced;
     for (auto at = next.pcs.begin(); at != next.pcs.end();)
       if (at->name == pc.name) {
@@ -266,6 +285,7 @@ std::vector<uint8_t> Pairing::OnPairRequest(const uint8_t* data, size_t size, ui
     if (!ok) {
       actions_.remove_account(pc.account);
     } else {
+      state_ = std::move(next);
       for (const PairedPc& old : replaced) {
         actions_.remove_account(old.account);
         tickets_.erase(old.id);
@@ -273,21 +293,22 @@ std::vector<uint8_t> Pairing::OnPairRequest(const uint8_t* data, size_t size, ui
     }
   }
   if (ok) {
-    state_ = std::move(next);
     reply.status = paired::PairStatus::Paired;
     std::memcpy(reply.pc_id, pc.id.data(), pc.id.size());
     Log("paired with " + Quoted(pc.name) + " at " + who + " (Samba user " + pc.account + ")");
   } else {
-    std::memset(reply.pc_id, 0, sizeof reply.pc_id);
     Log("pairing with " + Quoted(pc.name) + " at " + who + " refused: " + why);
   }
-  reply.router_name = router_name.substr(0, paired::kRouterNameSize - 1);
-  std::vector<uint8_t> sealed = paired::SealPairReply(it->keys, request.nonce, reply);
-  it->used = true;
-  it->pc_name = ok ? pc.name : "";
-  it->request.assign(data, data + size);
-  it->reply = sealed;
-  return sealed;
+  std::vector<uint8_t> sealed = paired::SealPairReply(keys, request.nonce, reply);
+  // The code's entry is gone when its command gave up meanwhile; the PC is
+  // answered all the same.
+  for (Pending& p : pending_)
+    if (p.code == code) {
+      p.making = false;
+      p.pc_name = ok ? pc.name : "";
+      p.reply = sealed;
+    }
+  if (!sealed.empty()) answer(sealed);
 }
 
 std::vector<uint8_t> Pairing::OnRequest(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,

@@ -62,8 +62,10 @@ constexpr int64_t kFarewellMs = 60 * 1000;
 class Pairing {
  public:
   struct Actions {
-    // Makes (or resets) the Samba account; false with why when it could not.
-    std::function<bool(const std::string& account, const std::string& password, std::string& why)> add_account;
+    // Makes (or resets) the Samba account and calls `done` when it is made,
+    // or with why it could not be; now or later, as the programs end.
+    using AccountDone = std::function<void(bool ok, const std::string& why)>;
+    std::function<void(const std::string& account, const std::string& password, AccountDone done)> add_account;
     // Removes the account and ends its open sessions.
     std::function<void(const std::string& account)> remove_account;
     std::function<bool(const PairingState& state, std::string& why)> save;
@@ -81,9 +83,12 @@ class Pairing {
   // Forgets a code the waiting command no longer asks about.
   void Forget(const std::string& code);
 
-  // The answer to a pair request from sender; empty for none.
-  std::vector<uint8_t> OnPairRequest(const uint8_t* data, size_t size, uint32_t sender,
-                                     const std::string& router_name, int64_t now_ms, int64_t now_unix);
+  // A pair request from sender. Its answer goes to `answer` once the PC's
+  // account is made (or could not be): perhaps later, and never for a
+  // request that gets none.
+  using Answer = std::function<void(const std::vector<uint8_t>& sealed)>;
+  void OnPairRequest(const uint8_t* data, size_t size, uint32_t sender, const std::string& router_name,
+                     int64_t now_ms, int64_t now_unix, Answer answer);
 
   // The answer to a paired request: `base` is the record every PC gets, with
   // this PC's credentials put in. A fresh removal calls `remove` with its slot
@@ -105,6 +110,7 @@ class Pairing {
     discovery::paired::PairingKeys keys;
     int64_t expires_ms = 0;
     bool used = false;
+    bool making = false;   // its PC's account is being made: no answer yet
     std::string pc_name;
     std::vector<uint8_t> request, reply;  // the request that used it, and the answer, for a resend
   };
@@ -118,6 +124,9 @@ class Pairing {
     if (actions_.log) actions_.log(line);
   }
   bool AttemptAllowed(uint32_t sender, int64_t now_ms);
+  void FinishPairing(const std::string& code, const discovery::paired::PairingKeys& keys,
+                     const discovery::paired::PairRequest& request, discovery::paired::PairReply reply, PairedPc pc,
+                     const std::string& who, bool ok, std::string why, const Answer& answer);
   void Expire(int64_t now_ms);
 
   PairingState state_;

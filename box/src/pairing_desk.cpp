@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t kMaxLine = 1024;
 constexpr int kMaxClients = 16;
+constexpr int kAccountTimeoutMs = 30000;
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -73,8 +74,8 @@ bool WriteAtomically(const std::string& path, const std::string& text, std::stri
 
 std::string ControlSocketPath(const Config& config) { return config.state_dir + "/control"; }
 
-PairingDesk::PairingDesk(const Config& config, LogFn log)
-    : config_(config), log_(std::move(log)), state_path_(config.state_dir + "/pairings"),
+PairingDesk::PairingDesk(const Config& config, Hooks hooks)
+    : config_(config), hooks_(std::move(hooks)), state_path_(config.state_dir + "/pairings"),
       socket_path_(ControlSocketPath(config)) {}
 
 PairingDesk::~PairingDesk() {
@@ -94,7 +95,7 @@ std::string PairingDesk::Start() {
     std::string why;
     if (!ParsePairingState(text.str(), state, why))
       return state_path_ + " is damaged (" + why + "); move it away to start without pairings";
-    log_("pairings: " + std::to_string(state.pcs.size()) + " paired PC(s)");
+    hooks_.log("pairings: " + std::to_string(state.pcs.size()) + " paired PC(s)");
   } else {
     // The box's identity, made once: a PC paired with it keeps it.
     std::string why;
@@ -108,22 +109,23 @@ std::string PairingDesk::Start() {
       if (const auto id = KeptBoxId(text))
         for (size_t i = 0; i < 8; ++i) state.box_id[i] = static_cast<uint8_t>(*id >> (56 - 8 * i));
     if (!WriteAtomically(state_path_, FormatPairingState(state), why)) return why;
-    log_("pairings: a new box identity in " + state_path_);
+    hooks_.log("pairings: a new box identity in " + state_path_);
   }
   Pairing::Actions actions;
-  actions.add_account = [this](const std::string& a, const std::string& p, std::string& why) {
-    return AddAccount(a, p, why);
+  actions.add_account = [this](const std::string& a, const std::string& p, Pairing::Actions::AccountDone done) {
+    AddAccount(a, p, std::move(done));
   };
   actions.remove_account = [this](const std::string& a) { RemoveAccount(a); };
   actions.save = [this](const PairingState& s, std::string& why) { return Save(s, why); };
-  actions.log = log_;
+  actions.log = hooks_.log;
   pairing_ = std::make_unique<Pairing>(state, actions);
   // Accounts of the PCs paired before a restart are made again: the Samba
   // database may have been reset in between.
-  for (const PairedPc& pc : pairing_->state().pcs) {
-    std::string why;
-    if (!AddAccount(pc.account, pc.password, why)) log_("account " + pc.account + ": " + why);
-  }
+  for (const PairedPc& pc : pairing_->state().pcs)
+    AddAccount(pc.account, pc.password, [this, account = pc.account](bool ok, const std::string& why) {
+      if (!ok) hooks_.log("account " + account + ": " + why);
+    });
+  accounts_ = Accounts();
 
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr{};
@@ -150,62 +152,83 @@ bool PairingDesk::Save(const PairingState& state, std::string& why) {
   return WriteAtomically(state_path_, FormatPairingState(state), why);
 }
 
-bool PairingDesk::AddAccount(const std::string& account, const std::string& password, std::string& why) {
-  if (!IsSafeUserName(account)) {
-    why = "not a safe user name";
-    return false;
-  }
-  std::string output;
+void PairingDesk::AddAccount(const std::string& account, const std::string& password,
+                             Pairing::Actions::AccountDone done) {
+  if (!IsSafeUserName(account)) return done(false, "not a safe user name");
   // The system user exists already after a restart (useradd then says 9).
-  const int made = RunProgram({"useradd", "-r", "-M", "-s", "/usr/sbin/nologin", account}, "", 30000, output, why);
-  if (made != 0 && made != 9) {
-    if (made > 0) why = "useradd " + account + " failed: " + output;
-    return false;
-  }
-  const int rc = RunProgram({"smbpasswd", "-c", config_.samba_config, "-s", "-a", account},
-                            password + "\n" + password + "\n", 30000, output, why);
-  if (rc != 0 && rc > 0) why = "smbpasswd -a " + account + " failed: " + output;
-  return rc == 0;
+  hooks_.run({"useradd", "-r", "-M", "-s", "/usr/sbin/nologin", account}, "", kAccountTimeoutMs,
+             [this, account, password, done](int made, const std::string& output, const std::string& why) {
+               if (made != 0 && made != 9)
+                 return done(false, made > 0 ? "useradd " + account + " failed: " + EscapeForLog(output) : why);
+               hooks_.run({"smbpasswd", "-c", config_.samba_config, "-s", "-a", account},
+                          password + "\n" + password + "\n", kAccountTimeoutMs,
+                          [account, done](int rc, const std::string& output, const std::string& why) {
+                            if (rc == 0) return done(true, "");
+                            done(false, rc > 0 ? "smbpasswd -a " + account + " failed: " + EscapeForLog(output) : why);
+                          });
+             });
 }
 
 void PairingDesk::RemoveAccount(const std::string& account) {
   if (!IsSafeUserName(account)) return;
-  std::string output, why;
-  // Its open sessions end too: the smbd serving each is told to shut down.
-  if (RunProgram({"smbstatus", "-s", config_.samba_config, "-p", "-u", account}, "", 30000, output, why) == 0) {
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-      const auto words = Words(line);
-      if (words.size() < 2 || words[1] != account || words[0].size() > 9 ||
-          !std::all_of(words[0].begin(), words[0].end(), ::isdigit))
-        continue;
-      std::string out2, why2;
-      if (RunProgram({"smbcontrol", "-s", config_.samba_config, words[0], "shutdown"}, "", 30000, out2, why2) != 0)
-        log_("samba: could not end session " + words[0] + " of " + account);
-    }
-  }
-  if (RunProgram({"smbpasswd", "-c", config_.samba_config, "-x", account}, "", 30000, output, why) != 0)
-    log_("smbpasswd -x " + account + " failed: " + EscapeForLog(output.empty() ? why : output));
-  RunProgram({"userdel", account}, "", 30000, output, why);
+  // Out of the password database first, so that no new session opens with
+  // it; then its open sessions end (smbstatus still needs the system user to
+  // find them), then the system user goes.
+  hooks_.run({"smbpasswd", "-c", config_.samba_config, "-x", account}, "", kAccountTimeoutMs,
+             [this, account](int rc, const std::string& output, const std::string& why) {
+               if (rc != 0) hooks_.log("smbpasswd -x " + account + " failed: " + EscapeForLog(output.empty() ? why : output));
+               hooks_.run({"smbstatus", "-s", config_.samba_config, "-p", "-u", account}, "", kAccountTimeoutMs,
+                          [this, account](int rc, const std::string& output, const std::string&) {
+                            if (rc == 0) EndSessions(account, output);
+                            hooks_.run({"userdel", account}, "", kAccountTimeoutMs,
+                                       [](int, const std::string&, const std::string&) {});
+                          });
+             });
 }
 
-std::vector<uint8_t> PairingDesk::OnDatagram(const uint8_t* data, size_t size, uint32_t sender,
-                                             const RouterInfo& base, const std::function<void(int slot)>& remove,
-                                             bool& changed) {
-  paired::Type type;
-  if (!pairing_ || !paired::Classify(data, size, type)) return {};
-  const size_t before = pairing_->state().pcs.size();
-  const auto accounts = Accounts();
-  std::vector<uint8_t> answer;
-  if (type == paired::Type::PairRequest) {
-    answer = pairing_->OnPairRequest(data, size, sender, config_.router_name, static_cast<int64_t>(NowMs()),
-                                     NowUnix());
-    Notify();
-  } else if (type == paired::Type::Request) {
-    answer = pairing_->OnRequest(data, size, sender, base, remove, static_cast<int64_t>(NowMs()), NowUnix());
+void PairingDesk::EndSessions(const std::string& account, const std::string& smbstatus_output) {
+  std::istringstream in(smbstatus_output);
+  for (std::string line; std::getline(in, line);) {
+    const auto words = Words(line);
+    if (words.size() < 2 || words[1] != account || words[0].size() > 9 ||
+        !std::all_of(words[0].begin(), words[0].end(), ::isdigit))
+      continue;
+    // The smbd serving the session is told to shut down.
+    hooks_.run({"smbcontrol", "-s", config_.samba_config, words[0], "shutdown"}, "", kAccountTimeoutMs,
+               [this, account, pid = words[0]](int rc, const std::string&, const std::string&) {
+                 if (rc != 0) hooks_.log("samba: could not end session " + pid + " of " + account);
+               });
   }
-  changed = pairing_->state().pcs.size() != before || Accounts() != accounts;
-  return answer;
+}
+
+void PairingDesk::CheckAccounts() {
+  if (Accounts() == accounts_) return;
+  accounts_ = Accounts();
+  if (hooks_.accounts_changed) hooks_.accounts_changed();
+}
+
+void PairingDesk::OnDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
+                             const std::function<void(int slot)>& remove, const Pairing::Answer& answer) {
+  paired::Type type;
+  if (!pairing_ || !paired::Classify(data, size, type)) return;
+  if (type == paired::Type::PairRequest) {
+    pairing_->OnPairRequest(data, size, sender, config_.router_name, static_cast<int64_t>(NowMs()), NowUnix(),
+                            [this, answer](const std::vector<uint8_t>& sealed) {
+                              // The account is there before the PC hears it may use it.
+                              CheckAccounts();
+                              Notify();
+                              answer(sealed);
+                            });
+  } else if (type == paired::Type::Request) {
+    const auto sealed =
+        pairing_->OnRequest(data, size, sender, base, remove, static_cast<int64_t>(NowMs()), NowUnix());
+    if (!sealed.empty()) answer(sealed);
+  }
+  CheckAccounts();
+}
+
+std::string PairingDesk::NewCode(const std::string& label) {
+  return pairing_ ? pairing_->NewCode(label, static_cast<int64_t>(NowMs())) : std::string();
 }
 
 void PairingDesk::AddPollFds(std::vector<pollfd>& fds) const {
@@ -213,8 +236,7 @@ void PairingDesk::AddPollFds(std::vector<pollfd>& fds) const {
   for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
 }
 
-void PairingDesk::OnPoll(const std::vector<pollfd>& fds, bool& changed) {
-  const auto accounts = Accounts();
+void PairingDesk::OnPoll(const std::vector<pollfd>& fds) {
   for (const pollfd& p : fds) {
     if (!p.revents) continue;
     if (p.fd == listener_) {
@@ -224,7 +246,7 @@ void PairingDesk::OnPoll(const std::vector<pollfd>& fds, bool& changed) {
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0 ||
           static_cast<int>(clients_.size()) >= kMaxClients) {
-        log_("control connection refused: only root may pair or unpair");
+        hooks_.log("control connection refused: only root may pair or unpair");
         close(fd);
         continue;
       }
@@ -240,7 +262,7 @@ void PairingDesk::OnPoll(const std::vector<pollfd>& fds, bool& changed) {
                                   return true;
                                 }),
                  clients_.end());
-  changed = Accounts() != accounts;
+  CheckAccounts();
 }
 
 void PairingDesk::Send(Client& client, const std::string& line) {
@@ -269,7 +291,7 @@ void PairingDesk::Serve(Client& client) {
     Command(client, line);
   }
   if (client.fd >= 0 && client.in.size() > kMaxLine) {
-    log_("control connection closed: a line longer than " + std::to_string(kMaxLine) + " bytes");
+    hooks_.log("control connection closed: a line longer than " + std::to_string(kMaxLine) + " bytes");
     close(client.fd);
     client.fd = -1;
   }
@@ -280,10 +302,10 @@ void PairingDesk::Command(Client& client, const std::string& line) {
   std::string text;
   if (words.size() == 2 && words[0] == "pair" && TextFromHex(words[1], 64, text) && text.size() <= 64 &&
       client.waiting_code.empty()) {
-    const std::string code = pairing_->NewCode(text, static_cast<int64_t>(NowMs()));
+    const std::string code = NewCode(text);
     if (code.empty()) return Send(client, "error " + TextToHex("no random bytes for a code"));
     client.waiting_code = code;
-    log_("pairing code made" + (text.empty() ? std::string() : " for \"" + EscapeForLog(text) + "\"") +
+    hooks_.log("pairing code made" + (text.empty() ? std::string() : " for \"" + EscapeForLog(text) + "\"") +
          "; it expires in 10 minutes");
     return Send(client, "code " + code + " " + std::to_string(kCodeLifetimeMs / 1000));
   }
@@ -297,7 +319,7 @@ void PairingDesk::Command(Client& client, const std::string& line) {
     if (!pairing_->Unpair(text, static_cast<int64_t>(NowMs()), why)) return Send(client, "error " + TextToHex(why));
     return Send(client, "ok");
   }
-  log_("control connection closed: a malformed command");
+  hooks_.log("control connection closed: a malformed command");
   close(client.fd);
   client.fd = -1;
 }

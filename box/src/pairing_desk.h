@@ -21,7 +21,18 @@ std::string ControlSocketPath(const Config& config);
 class PairingDesk {
  public:
   using LogFn = std::function<void(const std::string&)>;
-  PairingDesk(const Config& config, LogFn log);
+  // What the desk asks of the daemon: a log line; a program run as a child
+  // of the daemon's loop, `done` called when it ended (exit code or -1 with
+  // why); a word that the accounts that may open the shares changed (the
+  // Samba include must be written again).
+  using JobDone = std::function<void(int code, const std::string& output, const std::string& why)>;
+  struct Hooks {
+    LogFn log;
+    std::function<void(const std::vector<std::string>& argv, const std::string& input, int timeout_ms, JobDone done)>
+        run;
+    std::function<void()> accounts_changed;
+  };
+  PairingDesk(const Config& config, Hooks hooks);
   ~PairingDesk();
 
   // Loads the pairings (a box without them gets its identity now) and opens
@@ -31,16 +42,19 @@ class PairingDesk {
   // The accounts that may open the shares: one per paired PC.
   std::vector<std::string> Accounts() const;
 
-  // A paired-protocol datagram (anything but 4096 bytes) from sender: the
-  // answer to send back to it, empty for none. `changed` is set when the
-  // accounts changed (the Samba include must be written again).
-  std::vector<uint8_t> OnDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
-                                  const std::function<void(int slot)>& remove, bool& changed);
+  // A paired-protocol datagram (anything but 4096 bytes) from sender. Its
+  // answer, if any, goes to `answer`: a pair request's only once the PC's
+  // account is made, so the loop never waits for smbpasswd.
+  void OnDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
+                  const std::function<void(int slot)>& remove, const Pairing::Answer& answer);
+
+  // A new code, as `pair` asks for one; empty when none could be made.
+  std::string NewCode(const std::string& label);
 
   // The control socket and its open connections, for the daemon's poll.
   void AddPollFds(std::vector<pollfd>& fds) const;
-  // After the poll: serves the fds it added. `changed` as above.
-  void OnPoll(const std::vector<pollfd>& fds, bool& changed);
+  // After the poll: serves the fds it added.
+  void OnPoll(const std::vector<pollfd>& fds);
 
  private:
   struct Client {
@@ -49,15 +63,18 @@ class PairingDesk {
     std::string waiting_code;  // a pair command waits for its code's outcome
   };
   bool Save(const PairingState& state, std::string& why);
-  bool AddAccount(const std::string& account, const std::string& password, std::string& why);
+  void AddAccount(const std::string& account, const std::string& password, Pairing::Actions::AccountDone done);
   void RemoveAccount(const std::string& account);
+  void EndSessions(const std::string& account, const std::string& smbstatus_output);
+  void CheckAccounts();
   void Serve(Client& client);
   void Command(Client& client, const std::string& line);
   void Notify();
   void Send(Client& client, const std::string& line);
 
   const Config& config_;
-  LogFn log_;
+  Hooks hooks_;
+  std::vector<std::string> accounts_;  // as the daemon was last told
   std::string state_path_, socket_path_;
   std::unique_ptr<Pairing> pairing_;
   int listener_ = -1;

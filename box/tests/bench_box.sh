@@ -1,14 +1,15 @@
 # Sourced by the benchmarks of shelvar-router (idle_cost.sh, busy_bench.sh):
-#   bench_box DIR USER KEY NAME
+#   bench_box DIR USER KEY NAME [LINE...]
 # inside a network namespace of the caller's: multicast on its loopback, the
 # share user, a password, a Samba configuration of its own that includes the
 # daemon's shares, and DIR/router.conf with loop devices backed by an image
-# in DIR/sticks as sticks.
+# in DIR/sticks as sticks, and the LINEs.
 # shellcheck source=../../scripts/lib/private_samba.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/private_samba.sh"
 
 bench_box() {
   local dir=$1 user=$2 key=$3 name=$4
+  shift 4
   ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || return 1
   useradd -M -r -s /usr/sbin/nologin "$user" || return 1
   mkdir -p "$dir/sticks"
@@ -26,4 +27,6 @@ samba_config = $dir/samba/smb.conf
 watch_usb = no
 watch_loop_dir = $dir/sticks
 EOF
+  local line
+  for line in "$@"; do printf '%s\n' "$line"; done >>"$dir/router.conf"
 }

@@ -35,7 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$(dirname "$0")/bench_box.sh"
-bench_box "$dir" "$user" "$key" "Busy box" || exit 1
+# The floods speak the original protocol.
+bench_box "$dir" "$user" "$key" "Busy box" "legacy_protocol = yes" || exit 1
 mkdir -p "$dir/bin"
 # A check of the stick labelled "slow" lasts 20 s.
 real_e2fsck=$(command -v e2fsck)

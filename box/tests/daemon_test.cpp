@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "protocol/hint.h"
+#include "protocol/packet_cipher.h"
+#include "protocol/paired_wire.h"
 
 #include "daemon.h"
 #include "protocol/router_info.h"
@@ -38,6 +40,7 @@ class FakeHost : public Host {
   int send_error = 0, sent = 0;
   std::vector<uint64_t> sent_at;
   std::vector<discovery::Hint> hints;  // change hints, apart from the replies
+  std::vector<std::vector<uint8_t>> paired;  // paired-protocol answers, apart from both
   std::vector<uint64_t> hint_at;
   std::vector<BlockDevice> sticks;
   std::map<std::string, Filesystem> filesystems;  // by device path
@@ -79,6 +82,10 @@ class FakeHost : public Host {
     if (size == discovery::kHintSize) {
       hints.push_back(*discovery::ParseHint(static_cast<const uint8_t*>(data), size));
       hint_at.push_back(now);
+      return 0;
+    }
+    if (size != ::kDatagramSize) {
+      paired.emplace_back(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
       return 0;
     }
     ++sent;
@@ -128,6 +135,8 @@ class DaemonTest : public ::testing::Test {
     config_.mount_root = dir_;
     config_.state_dir = dir_ + "/state";
     config_.samba_config = "/etc/samba/smb.conf";
+    // Most of what is tested here is the original protocol's.
+    config_.legacy_protocol = true;
     host_.programs["testparm"].output = "Load smb config files\n[global]\n\tserver role = standalone\n\n[family]\n\tpath = /srv\n";
   }
   void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
@@ -409,6 +418,65 @@ TEST_F(DaemonTest, NoHintIsSentWhenTheCounterCannotBeKept) {
   Advance(1000);
   EXPECT_EQ(Slot(0), "photos") << Log();  // shared all the same; agents poll
   EXPECT_TRUE(host_.hints.empty());
+}
+
+TEST_F(DaemonTest, APairingWaitsForItsAccountWithoutStoppingTheAnswers) {
+  namespace paired = discovery::paired;
+  struct Case {
+    const char* what;
+    FakeHost::Program smbpasswd;
+    paired::PairStatus status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"hangs", {0, true, ""}, paired::PairStatus::Refused, "refused: smbpasswd did not end within 30 s"},
+      {"fails", {1, false, "no tdbsam"}, paired::PairStatus::Refused, "refused: smbpasswd -a shv-"},
+      {"works", {0, false, ""}, paired::PairStatus::Paired, "paired with \"KITCHEN-PC\" at 192.168.1.100"},
+  };
+  ASSERT_EQ(mkdir(config_.state_dir.c_str(), 0700), 0);
+  config_.legacy_protocol = false;  // the paired PCs' accounts alone open the shares
+  Daemon& d = Started();
+  ASSERT_EQ(d.StartPairing(), "");
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  sockaddr_in pc{};
+  pc.sin_family = AF_INET;
+  pc.sin_addr.s_addr = htonl(0xC0A80164);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.programs["smbpasswd"] = c.smbpasswd;
+    host_.paired.clear();
+    const std::string code = d.NewPairingCode("");
+    paired::PairingKeys keys;
+    ASSERT_TRUE(paired::DerivePairingKeys(code, keys));
+    paired::PairRequest request;
+    request.pc_name = "KITCHEN-PC";
+    platform::crypto::RandomBytes(request.nonce, sizeof request.nonce);
+    platform::crypto::RandomBytes(request.agent_random, sizeof request.agent_random);
+    const auto datagram = paired::SealPairRequest(keys, request);
+    d.Paired(0, datagram.data(), datagram.size(), pc);
+    Advance(100);
+    // The PC hears nothing before its account is there; everyone else is answered.
+    EXPECT_EQ(host_.paired.empty(), c.smbpasswd.hangs);
+    const int before = host_.sent;
+    d.Request(0, 0x0A000001, false, 0);
+    Advance(200);
+    EXPECT_EQ(host_.sent, before + 1) << "a request waited for smbpasswd";
+    Advance(30000);
+    ASSERT_EQ(host_.paired.size(), 1u) << Log();
+    paired::PairReply reply;
+    ASSERT_TRUE(paired::OpenPairReply(host_.paired[0].data(), host_.paired[0].size(), keys, request.nonce, reply));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(Logged(c.logged)) << Log();
+  }
+  // Only the account that was made may open the share.
+  const std::string include = Include();
+  const size_t users = include.find("valid users = ");
+  ASSERT_NE(users, std::string::npos) << include;
+  const std::string line = include.substr(users, include.find('\n', users) - users);
+  EXPECT_EQ(line.find("shv-"), line.rfind("shv-")) << line;
+  EXPECT_NE(line.find("shv-"), std::string::npos) << line;
 }
 
 }  // namespace

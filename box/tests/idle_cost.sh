@@ -26,7 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$(dirname "$0")/bench_box.sh"
-bench_box "$dir" "$user" "$key" "Idle box" || exit 1
+# The PC below asks with the original protocol.
+bench_box "$dir" "$user" "$key" "Idle box" "legacy_protocol = yes" || exit 1
 truncate -s 24M "$dir/sticks/a.img" && mkfs.ext4 -q -L idle "$dir/sticks/a.img"
 "$daemon" --config "$dir/router.conf" 2>"$dir/log" &
 pid=$!

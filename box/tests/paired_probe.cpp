@@ -7,12 +7,17 @@
 //   paired_probe --iface ADDR ask KEYFILE
 //   paired_probe --iface ADDR remove KEYFILE SLOT SAVE_REQUEST_TO
 //   paired_probe --iface ADDR replay FILE
+//   paired_probe check-capture FILE [SECRET...]
+//     FILE: one datagram a line, "SOURCE DESTINATION HEX" (tests/e2e/tools/
+//     wire.py); prints what opens under the built-in packet key, what the
+//     paired protocol carried, and whether a SECRET is in any datagram in clear.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/packet_cipher.h"
 #include "protocol/paired_wire.h"
 #include "protocol/pairing_code.h"
 #include "protocol/wire.h"
@@ -122,8 +128,45 @@ void PrintReply(const paired::Reply& reply) {
 
 }  // namespace
 
+// Settings() holds the built-in key: nothing here sets another.
+int CheckCapture(const std::vector<std::string>& args) {
+  std::ifstream in(args[1]);
+  if (!in) {
+    std::printf("cannot read %s\n", args[1].c_str());
+    return 2;
+  }
+  int lines = 0, legacy = 0, legacy_replies = 0, legacy_requests = 0, secrets = 0;
+  int counts[5] = {};
+  for (std::string from, to, hex; in >> from >> to >> hex;) {
+    ++lines;
+    Bytes d(hex.size() / 2);
+    if (hex.size() % 2 || !Unhex(hex, d.data(), d.size())) {
+      std::printf("malformed line %d\n", lines);
+      return 2;
+    }
+    for (size_t i = 2; i < args.size(); ++i)
+      if (!args[i].empty() && std::search(d.begin(), d.end(), args[i].begin(), args[i].end()) != d.end()) ++secrets;
+    paired::Type type;
+    if (paired::Classify(d.data(), d.size(), type)) {
+      ++counts[static_cast<int>(type)];
+    } else if (d.size() == kDatagramSize) {
+      ++legacy;
+      std::memcpy(cipher_buf, d.data(), kDatagramSize);
+      if (!DecryptPacket()) return 2;
+      const discovery::MessageKind kind = discovery::Classify(plain_buf);
+      legacy_replies += kind == discovery::MessageKind::Reply;
+      legacy_requests += kind == discovery::MessageKind::Discovery || kind == discovery::MessageKind::Removal;
+    }
+  }
+  std::printf("datagrams=%d legacy=%d builtin_replies=%d builtin_requests=%d pair_requests=%d pair_replies=%d "
+              "requests=%d replies=%d secrets_in_clear=%d\n",
+              lines, legacy, legacy_replies, legacy_requests, counts[1], counts[2], counts[3], counts[4], secrets);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "check-capture") return CheckCapture(args);
   if (args.size() < 3 || args[0] != "--iface" || !platform::ParseIPv4(args[1])) {
     std::fprintf(stderr, "usage: see the head of paired_probe.cpp\n");
     return 2;

@@ -68,10 +68,9 @@ struct PairingTest : ::testing::Test {
     PairingState state;
     state.box_id.fill(0x42);
     Pairing::Actions a;
-    a.add_account = [this](const std::string& user, const std::string& pw, std::string& why) {
-      if (refuse_account) why = "smbpasswd failed";
-      else accounts[user] = pw;
-      return !refuse_account;
+    a.add_account = [this](const std::string& user, const std::string& pw, Pairing::Actions::AccountDone done) {
+      if (!refuse_account) accounts[user] = pw;
+      done(!refuse_account, refuse_account ? "smbpasswd failed" : "");
     };
     a.remove_account = [this](const std::string& user) { accounts.erase(user); };
     a.save = [this](const PairingState& s, std::string& why) {
@@ -89,9 +88,16 @@ struct PairingTest : ::testing::Test {
     std::strcpy(base.router_name, "Family box");
     std::strcpy(base.share_name[0], "photos");
   }
-  std::vector<uint8_t> Pair(const Pc& pc, uint32_t from = kPc) {
-    const auto d = pc.PairRequest();
-    return box->OnPairRequest(d.data(), d.size(), from, "Family box", now, now / 1000);
+  std::vector<uint8_t> Pair(const Pc& pc, uint32_t from = kPc) { return Answer(pc.PairRequest(), from); }
+  std::vector<uint8_t> Answer(const std::vector<uint8_t>& d, uint32_t from = kPc) {
+    std::vector<uint8_t> out;
+    int answers = 0;
+    box->OnPairRequest(d.data(), d.size(), from, "Family box", now, now / 1000, [&](const std::vector<uint8_t>& a) {
+      out = a;
+      ++answers;
+    });
+    EXPECT_LE(answers, 1);
+    return out;
   }
   std::vector<uint8_t> Send(const Pc& pc, const paired::Request& r, uint32_t from = kPc) {
     const auto d = paired::BuildRequest(pc.pc, r);
@@ -133,10 +139,10 @@ TEST_F(PairingTest, ACodeMakesOneAccountAndAKeyOnlyThatPcHolds) {
 TEST_F(PairingTest, ACodeWorksOnceAndNotAfterTenMinutes) {
   Pc first(box->NewCode("", now));
   const auto request = first.PairRequest();
-  const auto reply = box->OnPairRequest(request.data(), request.size(), kPc, "Family box", now, 0);
+  const auto reply = Answer(request);
   ASSERT_FALSE(reply.empty());
   // The same request again (its answer lost on the way) gets the same answer.
-  EXPECT_EQ(box->OnPairRequest(request.data(), request.size(), kPc, "Family box", now, 0), reply);
+  EXPECT_EQ(Answer(request), reply);
   Pc second(first.code, "OTHER-PC");
   EXPECT_TRUE(Pair(second, kGuest).empty());
   EXPECT_EQ(box->state().pcs.size(), 1u);

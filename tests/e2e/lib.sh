@@ -168,7 +168,8 @@ session_start() {
 # Ended by the runner after each scenario body, whatever happened in it.
 session_stop() {
   local pidfile
-  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/cafe.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid"; do
+  for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/cafe.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid" \
+    "$SCN_DIR/capture.pid"; do
     [ -f "$pidfile" ] || continue
     # A router with --samba stops its smbd, the SMB helper unmounts its
     # shares: both are waited for before the namespaces go.
@@ -177,6 +178,11 @@ session_stop() {
   done
   _wine_ns wineserver -k >/dev/null 2>&1
   _wine_ns wineserver -w >/dev/null 2>&1
+  # A second PC's session of a scenario (a prefix of its own).
+  if [ -f "$SCN_DIR/other_prefix" ]; then
+    WINEPREFIX=$(cat "$SCN_DIR/other_prefix") wineserver -k >/dev/null 2>&1
+    WINEPREFIX=$(cat "$SCN_DIR/other_prefix") wineserver -w >/dev/null 2>&1
+  fi
   mountpoint -q "$SCN_DIR/smb" && umount -l "$SCN_DIR/smb"
   daemon_world_clean
   cp "$RUN_DIR/provider.log" "$RUN_DIR/provider.conf" "$SCN_DIR/" 2>/dev/null
@@ -268,7 +274,8 @@ files_closed() {
 # ---------------------------------------------------------------- the agent
 
 # agent_install: a copy of the agent and its language files in the scenario's
-# folder, with the run's key and router address in the settings.
+# folder, with the run's key (none when PACKET_KEY is empty: the built-in
+# one) and router address in the settings.
 agent_install() {
   APP_DIR=$SCN_DIR/app
   mkdir -p "$APP_DIR"
@@ -278,7 +285,8 @@ import sys
 src, dst, key, addr = sys.argv[1:]
 raw = open(src, 'rb').read()
 text = raw[2:].decode('utf-16-le') if raw[:2] == b'\xff\xfe' else raw.decode('utf-8')
-text = text.rstrip('\r\n') + '\r\n\r\n[Settings]\r\npacket_key=%s\r\ndefault_router_ipaddr=%s\r\n' % (key, addr)
+text = text.rstrip('\r\n') + '\r\n\r\n[Settings]\r\n' + ('packet_key=%s\r\n' % key if key else '')
+text += 'default_router_ipaddr=%s\r\n' % addr
 open(dst, 'wb').write(b'\xff\xfe' + text.encode('utf-16-le'))
 EOF
   AGENT_EXE=$APP_DIR/Shelvar.exe
@@ -592,11 +600,12 @@ with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
 # configuration of a private smbd. Both run with only the network namespace
 # entered (nsenter --net), so that the daemon's mounts are the ones smbd sees.
 
-# daemon_world_start PASSWORD [CONF_LINE...]: the SMB helper on the PC, smbd and
-# the daemon on the router, its router.conf ending with the lines given; the
-# share user (made for the run) in $SHARE_USER.
+# daemon_world_start PASSWORD [LINE...]: the SMB helper on the PC, smbd and
+# the daemon on the router, its configuration the box's defaults, the run's
+# packet key (unless PACKET_KEY is empty) and the LINEs; the share user (made
+# for the run) in $SHARE_USER.
 daemon_world_start() {
-  local password=$1
+  local password=$1 line
   shift
   [ -x "$ROUTER_DAEMON" ] || fail "no $ROUTER_DAEMON (build the native preset)"
   SHARE_USER=shv${RUN_ID#sv} IMAGES=$SCN_DIR/images SMB_PRIVATE=$SCN_DIR/private SMB_HELPER_LOG=$SCN_DIR/smb_helper.log
@@ -613,7 +622,7 @@ daemon_world_start() {
   cat >"$SCN_DIR/router.conf" <<EOF
 interface = $ROUTER_IP
 router_name = Living-room box
-packet_key = $PACKET_KEY
+${PACKET_KEY:+packet_key = $PACKET_KEY}
 share_user = $SHARE_USER
 share_password_file = $SMB_PRIVATE/router.password
 mount_root = $SCN_DIR/mnt
@@ -623,7 +632,7 @@ watch_usb = no
 watch_loop_dir = $IMAGES
 fsck_timeout = 60
 EOF
-  [ $# -eq 0 ] || printf '%s\n' "$@" >>"$SCN_DIR/router.conf"
+  for line in "$@"; do printf '%s\n' "$line"; done >>"$SCN_DIR/router.conf"
   nsenter --net="/var/run/netns/$NS_ROUTER" smbd --foreground -s "$s/smb.conf" \
     >"$s/log/smbd.out" 2>&1 </dev/null &
   echo $! >"$SCN_DIR/smbd.pid"
@@ -673,6 +682,10 @@ daemon_world_clean() {
   if [ -f "$SCN_DIR/loops" ]; then
     while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$SCN_DIR/loops"
     rm -f "$SCN_DIR/loops"
+  fi
+  # The accounts the daemon made for the PCs it paired.
+  if [ -f "$SCN_DIR/state/samba-accounts" ]; then
+    for m in $(grep '^shv-[0-9a-f]*$' "$SCN_DIR/state/samba-accounts"); do userdel "$m" 2>/dev/null; done
   fi
   if [ -f "$SCN_DIR/share_user" ]; then
     userdel "$(cat "$SCN_DIR/share_user")" 2>/dev/null

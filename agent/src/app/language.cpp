@@ -56,6 +56,23 @@ const char kOpenFilesWhileAway[] =
 // Followed by a blank and the other router's name.
 const char kAnotherRouter[] = "Another router answers here:";
 const char kTrustRouter[] = "Trust";
+// Pairing from the PC. The menu command ends in three dots, not the "…" of
+// the language files: that character has another byte in every code page,
+// and this fallback reaches the system as it stands.
+const char kPairCommand[] = "Pair with a box...";
+const char kPairTitle[] = "Pair with a box";
+const char kPairPrompt[] = "Type the code that the box printed:";
+const char kPairOk[] = "OK";
+const char kPairCancel[] = "Cancel";
+// Followed by a blank and the box's name.
+const char kPaired[] = "Paired with";
+const char kPairTypo[] =
+    "The pairing code has a typo: check it against the code the box printed and type it again. Nothing was sent.";
+const char kPairNoAnswer[] =
+    "No box answered the pairing code: it is mistyped, already used or expired (a code works once, for ten "
+    "minutes). Ask the box for a new code.";
+const char kPairRefused[] = "The box refused to pair with this PC. Ask the box for a new code and try again.";
+const char kPairBusy[] = "A pairing is already under way. Wait for its result, then try again.";
 const char kOpenFilesQuestion[] = "Files are open on this drive. Remove it anyway?";
 // Only for a language file whose removal question is empty: a box with no
 // question would ask the user to confirm nothing.
@@ -123,6 +140,16 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_17 = orEnglish("Shelvar_17", kOpenFilesWhileAway);
     lang_text_18 = orEnglish("Shelvar_18", kAnotherRouter);
     lang_text_19 = orEnglish("Shelvar_19", kTrustRouter);
+    lang_text_20 = orEnglish("Shelvar_20", kPairCommand);
+    lang_text_21 = orEnglish("Shelvar_21", kPairTitle);
+    lang_text_22 = orEnglish("Shelvar_22", kPairPrompt);
+    lang_text_23 = orEnglish("Shelvar_23", kPairOk);
+    lang_text_24 = orEnglish("Shelvar_24", kPairCancel);
+    lang_text_25 = orEnglish("Shelvar_25", kPaired);
+    lang_text_26 = orEnglish("Shelvar_26", kPairTypo);
+    lang_text_27 = orEnglish("Shelvar_27", kPairNoAnswer);
+    lang_text_28 = orEnglish("Shelvar_28", kPairRefused);
+    lang_text_29 = orEnglish("Shelvar_29", kPairBusy);
     return true;
   }
 }

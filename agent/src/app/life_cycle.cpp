@@ -35,6 +35,7 @@ void TMainForm::FormCreate() {
   AddTrayIcon();
   if (!LoadLanguageTexts()) return;
   Shutdown1.Caption = lang_text_4;
+  Pair1.Caption = lang_text_20;
   LoadSettings(ExecutableDirectory() + "Shelvar.ini");
   ClearStaleDrives();
   LoadHomeNetwork();
@@ -65,6 +66,8 @@ void TMainForm::StopWork() {
   for (vcl::TTimer* t : {&Timer1, &Timer2, &Timer3, &Timer4, &Timer5, &Timer6, &Timer8}) t->SetEnabled(false);
   // Whoever waits for a pairing hears of it before the agent goes.
   if (pair_attempt_) FinishPairing(PairOutcome::NoAnswer, "");
+  // Like the menu, an open pairing dialog closes with the stop.
+  if (pair_dialog_open) Os().EndPairDialog();
 }
 
 void TMainForm::BeginStop() {
@@ -79,6 +82,8 @@ void TMainForm::WndProc(vcl::Message& m) {
   } else if (m.msg == sv::kWmCloseAgent) {
     Trace("Close UI");
     BeginStop();
+  } else if (m.msg == sv::kWmCopyData) {
+    HandlePairRequest(m);
   } else if (m.msg == sv::kWmEndSession && m.wParam != 0) {
     // Log-off: the session ends after this message returns, so the loop would
     // never see a quit message; stop here, drives first. The handler this

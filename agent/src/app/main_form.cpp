@@ -30,6 +30,10 @@ TMainForm::TMainForm()
   Trust1.Visible = false;
   Trust1.OnClick = [this] { Trust1Click(); };
   PopupMenu1.Add(Trust1);
+  Pair1.Caption = "Pair with a box...";
+  Pair1.Visible = true;
+  Pair1.OnClick = [this] { Pair1Click(); };
+  PopupMenu1.Add(Pair1);
   Shutdown1.Caption = "&Shutdown";
   Shutdown1.Visible = true;
   Shutdown1.OnClick = [this] { Shutdown1Click(); };

@@ -73,6 +73,7 @@ class TMainForm : public vcl::TForm {
   SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_ITEM)
 #undef SHELVAR_DECLARE_ITEM
   vcl::TMenuItem Trust1;  // "Trust <name>": shown while a router not trusted answers
+  vcl::TMenuItem Pair1;   // "Pair with a box…": always there, just above the exit command
   vcl::TMenuItem Shutdown1;
   vcl::TTimer Timer1;
   vcl::TTimer Timer2;
@@ -273,6 +274,20 @@ class TMainForm : public vcl::TForm {
   // false for a farewell, after which the pairing is gone.
   bool AcceptProof(const pairing::Proof& proof, home::HomeNetwork& heard);
 
+  // --- pairing from the PC: the menu command, its dialog, /pair (tray/pairing_ui.cpp) ---
+  // The menu command (20); the dialog's title, prompt and buttons (21 to 24);
+  // the balloon after a pairing, followed by a blank and the box's name (25);
+  // the notices of a failed one: a typo in the code (26), no box answered
+  // (27), the box refused (28), a pairing already under way (29).
+  std::string lang_text_20, lang_text_21, lang_text_22, lang_text_23, lang_text_24;
+  std::string lang_text_25, lang_text_26, lang_text_27, lang_text_28, lang_text_29;
+  bool pair_dialog_open = false;
+  void Pair1Click();
+  void ShowPairOutcome(PairOutcome outcome, const std::string& box_name);
+  // A WM_COPYDATA from `Shelvar.exe /pair CODE`: starts the pairing once the
+  // agent runs (m.result 1) and posts the outcome to the requester's window.
+  void HandlePairRequest(vcl::Message& m);
+
   // --- router discovery (discovery/) ---
   bool SendOnAllAdapters();
   bool SendPacket();  // false: the request could not be sealed
@@ -323,5 +338,6 @@ class TMainForm : public vcl::TForm {
 
 extern TMainForm* MainForm;
 
-// Runs the agent on the given platform: the program entry. Returns 0.
+// Runs the agent on the given platform: the program entry. Returns 0, or the
+// exit code of a `/pair CODE` run (app/pair_request.h).
 int ShelvarMain(platform::Platform& os);

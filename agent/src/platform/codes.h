@@ -22,6 +22,7 @@ constexpr uint32_t kWmCloseAgent = 0xCF55;   // stops the agent, sent or posted
 constexpr uint32_t kWmTrayNotify = 0x8064;   // tray icon callback
 constexpr uint32_t kWmNetworkChanged = 0x8065;  // posted by the backend when a network interface changes
 constexpr uint32_t kWmGroupReadable = 0x8066;   // posted by the backend when datagrams wait on the group socket
+constexpr uint32_t kWmPairResult = 0x8067;  // posted to a /pair request's window: wParam the outcome
 constexpr uint32_t kWmLButtonDblClk = 0x0203;
 constexpr uint32_t kNinBalloonUserClick = 0x0405;  // WM_USER + 5: the user clicked the balloon
 constexpr uint32_t kWmPowerBroadcast = 0x0218;
@@ -50,6 +51,8 @@ constexpr uint32_t kMbIconWarning = 0x30;
 constexpr uint32_t kMbTopmost = 0x40000;
 constexpr int kIdOk = 1;
 constexpr int kIdCancel = 2;
+// The tag (dwData) of the WM_COPYDATA that hands a pairing code to the running agent.
+constexpr uintptr_t kCopyDataPairRequest = 0x53565052;  // "SVPR"
 
 // Win32 error codes.
 constexpr uint32_t kNoError = 0;

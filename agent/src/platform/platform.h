@@ -75,6 +75,17 @@ enum class NetworkCategory { Unknown, Public, Private, Domain };
 // Socket options the agent sets; the backend maps them to its socket layer.
 enum class SockOpt { ReuseAddr, MulticastLoop, MulticastTtl, MulticastIf, AddMembership };
 
+// What the pairing dialog shows, each text in the agent's language.
+struct PairDialogTexts {
+  std::string title, prompt, ok, cancel;
+};
+
+// What a WM_COPYDATA message carries: its tag (dwData) and its bytes.
+struct CopyData {
+  uintptr_t tag = 0;
+  std::string bytes;
+};
+
 // Window procedure of the main window: the backend calls it for every message
 // dispatched or sent to the window.
 using WindowProc = std::function<void(Message&)>;
@@ -231,6 +242,23 @@ class Platform {
   virtual void StopWatchingSystemChanges() = 0;
   // Opens a folder ("Z:\\") or a shell folder in Explorer, without waiting for it.
   virtual bool OpenInExplorer(const std::string& path) = 0;
+
+  // --- pairing from the PC ---
+  // The program's own arguments, without the program name, as UTF-8.
+  virtual std::vector<std::string> CommandLineArguments() = 0;
+  // Starts the program at path without arguments and without waiting for it.
+  virtual bool StartProgram(const std::string& path) = 0;
+  // The modal pairing dialog, one at a time: true and what the user typed or
+  // pasted (UTF-8) on OK or Return, false on Cancel, Escape or EndPairDialog.
+  // Its modal loop dispatches the owner's messages meanwhile.
+  virtual bool PairDialog(WindowHandle owner, const PairDialogTexts& texts, std::string& typed) = 0;
+  // Closes the pairing dialog, if one is open, as Cancel does.
+  virtual void EndPairDialog() = 0;
+  // The WM_COPYDATA record a message's lParam points at; nullopt for none.
+  virtual std::optional<CopyData> ReadCopyData(intptr_t lParam) = 0;
+  // WM_COPYDATA with the tag as dwData, bounded by timeoutMs; false when not
+  // delivered, else answer holds what the window procedure returned.
+  virtual bool SendCopyDataTagged(WindowHandle to, const CopyData& data, uint32_t timeoutMs, intptr_t& answer) = 0;
 };
 
 // The platform the agent runs on; set once at program start or by a test.

@@ -178,6 +178,11 @@ inline void PostToNoWindowNeverReachesTheProcedure(World& w) {
 inline void SendToNoWindowFails(World& w) {
   const uint8_t line[4] = {'a', 'b', 'c', 0};
   EXPECT_FALSE(w.Os().SendCopyData(0, line, sizeof line, 100));
+  platform::CopyData tagged;
+  tagged.tag = 0x53565052;
+  tagged.bytes = "abc";
+  intptr_t answer = 7;
+  EXPECT_FALSE(w.Os().SendCopyDataTagged(0, tagged, 100, answer));
   EXPECT_EQ(w.Os().FindWindow("ShelvarContractNoSuchClass", "no such window"), 0u);
 }
 

@@ -215,6 +215,8 @@ void FakePlatform::EndProcess() {
   watch_message = 0;
   modal_depth_ = 0;
   menu_ended_ = false;
+  dialog_open_ = false;
+  dialog_ended_ = false;
 }
 
 void FakePlatform::FireTimer(uint32_t id) {
@@ -325,6 +327,10 @@ void FakePlatform::PostMessage(platform::WindowHandle hwnd, uint32_t msg, uintpt
   m.msg = msg;
   m.wParam = wParam;
   m.lParam = lParam;
+  if (hwnd != 0 && hwnd != main_window) {
+    posted_elsewhere.push_back(m);
+    return;
+  }
   posted_.push_back(m);
 }
 
@@ -450,6 +456,7 @@ int FakePlatform::MessageBox(platform::WindowHandle, const std::string& text, co
 // ---- trace ----
 
 platform::WindowHandle FakePlatform::FindWindow(const std::string& className, const std::string& title) {
+  if (auto w = windows.find(className + "|" + title); w != windows.end()) return w->second;
   return viewer_present && className == "TMainFrame" && title == "TRACE Window" ? 0x7777 : 0;
 }
 
@@ -825,6 +832,78 @@ bool FakePlatform::OpenInExplorer(const std::string& path) {
   Log("shell.open:" + path);
   opened.push_back(path);
   return !Scripted("ShellExecute").value_or(0);
+}
+
+// ---- pairing from the PC ----
+
+// "process.start:PATH"
+bool FakePlatform::StartProgram(const std::string& path) {
+  Log("process.start:" + path);
+  if (Scripted("CreateProcess").value_or(0) != 0) return false;
+  started.push_back(path);
+  if (on_start_program) on_start_program(path);
+  return true;
+}
+
+// "dialog:TITLE|PROMPT|OK|CANCEL", then "dialog.ok" or "dialog.cancel"
+bool FakePlatform::PairDialog(platform::WindowHandle, const platform::PairDialogTexts& texts, std::string& typed) {
+  typed.clear();
+  if (dialog_open_) {
+    Log("dialog.refused");
+    return false;
+  }
+  Log("dialog:" + texts.title + "|" + texts.prompt + "|" + texts.ok + "|" + texts.cancel);
+  dialog_open_ = true;
+  dialog_ended_ = false;
+  // The dialog's modal loop: timers and posted messages run meanwhile, and a
+  // quit message closes it and is put back, as the system's loop does.
+  if (modal_ms && RunUntil(elapsed_ms + modal_ms)) {
+    PostQuitMessage();
+    dialog_ended_ = true;
+  }
+  std::optional<std::string> answer;
+  if (!dialog_ended_ && on_pair_dialog) answer = on_pair_dialog(texts);
+  dialog_open_ = false;
+  Log(answer ? "dialog.ok" : "dialog.cancel");
+  if (!answer) return false;
+  typed = *answer;
+  return true;
+}
+
+void FakePlatform::EndPairDialog() {
+  if (!dialog_open_) return;
+  Log("dialog.end");
+  dialog_ended_ = true;
+}
+
+std::optional<platform::CopyData> FakePlatform::ReadCopyData(intptr_t lParam) {
+  auto it = copydata_records_.find(lParam);
+  if (it == copydata_records_.end()) return std::nullopt;
+  return it->second;
+}
+
+intptr_t FakePlatform::DeliverCopyData(const platform::CopyData& data) {
+  const intptr_t lParam = 0xC0DA7A + static_cast<intptr_t>(copydata_records_.size());
+  copydata_records_[lParam] = data;
+  Message m;
+  m.msg = sv::kWmCopyData;
+  m.lParam = lParam;
+  Deliver(m);
+  copydata_records_.erase(lParam);
+  return m.result;
+}
+
+// "copydata:WINDOW:TAG:SIZE" (the bytes themselves stay out of the record)
+bool FakePlatform::SendCopyDataTagged(platform::WindowHandle to, const platform::CopyData& data, uint32_t,
+                                      intptr_t& answer) {
+  Log("copydata:" + Hex(static_cast<uint32_t>(to)) + ":" + Hex(static_cast<uint32_t>(data.tag)) + ":" +
+      std::to_string(data.bytes.size()));
+  answer = 0;
+  if (to == 0 || !on_copydata) return false;
+  const auto got = on_copydata(to, data);
+  if (!got) return false;
+  answer = *got;
+  return true;
 }
 
 }  // namespace fake

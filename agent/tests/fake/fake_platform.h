@@ -224,6 +224,21 @@ class FakePlatform : public platform::Platform {
   // A network interface changes: the backend's notifier posts its message.
   void NetworkChanges();
   std::vector<std::string> opened;  // paths opened in Explorer, in order
+  // Pairing from the PC.
+  std::vector<std::string> arguments;  // the command line, without the program name
+  std::vector<std::string> started;    // programs started, in order ("process.start:PATH")
+  std::function<void(const std::string& path)> on_start_program;
+  // The user at the pairing dialog: what is typed and confirmed, or nullopt
+  // for Cancel (the default). modal_ms of virtual time passes meanwhile.
+  std::function<std::optional<std::string>(const platform::PairDialogTexts&)> on_pair_dialog;
+  // Windows of other processes that FindWindow finds, by "class|title".
+  std::map<std::string, platform::WindowHandle> windows;
+  // Another process's window answering a WM_COPYDATA: nullopt when it is not delivered.
+  std::function<std::optional<intptr_t>(platform::WindowHandle, const platform::CopyData&)> on_copydata;
+  // Messages posted to windows of other processes, in order (the requester of a /pair).
+  std::vector<Message> posted_elsewhere;
+  // A WM_COPYDATA sent to the agent's window by another process; what its procedure answered.
+  intptr_t DeliverCopyData(const platform::CopyData& data);
 
   // ---- Platform ----
   bool OpenNamedMutex(const std::string& name) override;
@@ -302,6 +317,13 @@ class FakePlatform : public platform::Platform {
   bool WatchSystemChanges(platform::WindowHandle hwnd, uint32_t msg) override;
   void StopWatchingSystemChanges() override;
   bool OpenInExplorer(const std::string& path) override;
+  std::vector<std::string> CommandLineArguments() override { return arguments; }
+  bool StartProgram(const std::string& path) override;
+  bool PairDialog(platform::WindowHandle owner, const platform::PairDialogTexts& texts, std::string& typed) override;
+  void EndPairDialog() override;
+  std::optional<platform::CopyData> ReadCopyData(intptr_t lParam) override;
+  bool SendCopyDataTagged(platform::WindowHandle to, const platform::CopyData& data, uint32_t timeoutMs,
+                          intptr_t& answer) override;
 
   platform::DrawItemInfo draw_item;  // what ReadDrawItem answers for any lParam
   uint32_t drawitem_lparam = 0x5000;
@@ -352,6 +374,9 @@ class FakePlatform : public platform::Platform {
   platform::IconHandle next_icon_ = 0x900;
   int modal_depth_ = 0;
   bool menu_ended_ = false;
+  bool dialog_open_ = false;
+  bool dialog_ended_ = false;
+  std::map<intptr_t, platform::CopyData> copydata_records_;  // lParam -> record, while delivered
 };
 
 }  // namespace fake

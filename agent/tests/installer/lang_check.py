@@ -24,12 +24,20 @@ SECTIONS = {
 # Menu texts, questions and the tray tip's state lines (13, 14); another
 # router's line in the tip and its balloon (18) and the menu's "Trust" (19),
 # each with the router's name after it.
-KEYS = [f"Shelvar_{i}" for i in range(1, 8)] + ["Shelvar_13", "Shelvar_14", "Shelvar_18", "Shelvar_19"]
+# Pairing: the menu command (20), the dialog's title, prompt and buttons
+# (21-24), and the balloon after a pairing with the box's name after it (25).
+KEYS = [f"Shelvar_{i}" for i in range(1, 8)] + ["Shelvar_13", "Shelvar_14", "Shelvar_18", "Shelvar_19"] \
+    + [f"Shelvar_{i}" for i in range(20, 26)]
 MAX_CHARS = 60
 # The notices that explain a failure: router not found, then the connect
 # failures by cause. Each goes into a balloon with " (share name)" after it,
 # within the balloon's 255 bytes.
-NOTICE_KEYS = [f"Shelvar_{i}" for i in range(8, 13)] + [f"Shelvar_{i}" for i in range(15, 18)]
+# The notices of a failed pairing (26-29) share their limit.
+NOTICE_KEYS = [f"Shelvar_{i}" for i in range(8, 13)] + [f"Shelvar_{i}" for i in range(15, 18)] \
+    + [f"Shelvar_{i}" for i in range(26, 30)]
+# The English section reaches users of every ANSI code page; beyond ASCII it
+# may hold only characters that all of them have (the "…" of a menu command).
+ANSI_CODE_PAGES = ["cp874", "cp932", "cp936", "cp949", "cp950"] + [f"cp{n}" for n in range(1250, 1259)]
 MAX_NOTICE_BYTES = 200
 
 failed = 0
@@ -70,9 +78,14 @@ for section, (name, codepage) in SECTIONS.items():
     for key in KEYS + NOTICE_KEYS:
         text = texts.get(key, "")
         try:
-            raw[key] = text.encode(codepage)
+            if section == "English":
+                for page in ANSI_CODE_PAGES:
+                    text.encode(page)
+                raw[key] = text.replace("\u2026", "...").encode(codepage)
+            else:
+                raw[key] = text.encode(codepage)
         except UnicodeEncodeError as e:
-            problems.append(f"{key}: {e.object[e.start:e.end]!r} not in {codepage}")
+            problems.append(f"{key}: {e.object[e.start:e.end]!r} not in {e.encoding}")
             raw[key] = b""
         if key in NOTICE_KEYS:
             if len(raw[key]) > MAX_NOTICE_BYTES:

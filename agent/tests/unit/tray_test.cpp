@@ -109,7 +109,7 @@ TEST(TrayMenu, RightButtonReleaseOpensTheMenuAfterTakingTheForeground) {
   EXPECT_TRUE(a.os.Events("menu:").empty());
   Click(a, sv::kWmRButtonUp);
   EXPECT_EQ(a.os.Events("window.foreground").size(), 1u);
-  EXPECT_EQ(a.os.Events("menu:"), std::vector<std::string>{"menu:Exit@500,700"});
+  EXPECT_EQ(a.os.Events("menu:"), std::vector<std::string>{"menu:Pair with a box...|Exit@500,700"});
   a.os.script.Always("GetCursorPos", 1400);  // ERROR_INVALID_WINDOW_HANDLE
   Click(a, sv::kWmRButtonUp);
   EXPECT_EQ(a.os.Events("menu:").size(), 1u);

@@ -13,7 +13,8 @@ scn_box_sticks() {
   local password photos_folder music_folder photos_dev lines
   password=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 20)
   agent_install
-  daemon_world_start "$password"
+  # Its PC is not paired: it speaks the original protocol.
+  daemon_world_start "$password" "legacy_protocol = yes"
   mkdir -p "$SCN_DIR/content"
   echo "stick photos" >"$SCN_DIR/content/README.txt"
   image_make photos photos mkfs.ext4 -q -L photos -d "$SCN_DIR/content"
@@ -46,7 +47,7 @@ scn_box_sticks() {
   # refused by the box, the stick stays shared and listed, nothing is lost.
   other_pc_open photos from-windows.txt
   wait_until "the other PC's open file" 20 stick_file_open "$photos_folder" from-windows.txt
-  remove_drive_by_menu 0 2 Return
+  remove_drive_by_menu 0 3 Return
   wait_until "the box to refuse the removal" 20 \
     router_log_has "stick photos in slot 0 stays shared: removal asked by $PC_IP, but it is in use by smbd"
   expect "photos still mounted" stick_mounted "$photos_folder"
@@ -59,7 +60,7 @@ scn_box_sticks() {
   # stays gone, and the stick checks clean with the file written from Windows.
   wait_until "used_latter Y:" 20 used_latter_is "Y:"
   wait_until "photos labelled again" 20 trace_count_at_least "Check Register=photos on" 2
-  remove_drive_by_menu 0 2 Return
+  remove_drive_by_menu 0 3 Return
   wait_until "the box to remove photos" 20 router_log_has "stick photos in slot 0 removed as asked by $PC_IP: unmounted"
   wait_until "Y: removed" 20 drive_absent Y:
   expect "photos unmounted" bash -c "! findmnt -rn '$photos_folder' >/dev/null"

@@ -89,14 +89,14 @@ scn_drives_outside_and_user_removal() {
   # Menu: the removal item of slot 0, then the shutdown item. Cancel first.
   local cancels replies
   cancels=$(provider_count "NPCancelConnection")
-  remove_drive_by_menu 0 2 Escape
+  remove_drive_by_menu 0 3 Escape
   replies=$(trace_count "router_ipaddr=")
   wait_trace_more "router_ipaddr=" "$replies" 20
   router_log_has "request remove" && fail "Cancel still sent a removal request"
   [ "$(provider_count "NPCancelConnection")" = "$cancels" ] || fail "Cancel still cancelled a connection"
   expect "Y: kept after Cancel" drive_present Y:
 
-  remove_drive_by_menu 0 2 Return
+  remove_drive_by_menu 0 3 Return
   wait_until "the removal request at the router" 20 router_log_has "request remove slot 0 from $PC_IP"
   # The PC lets go first: when the router hears of the removal, the cancel is
   # already in the provider's log.

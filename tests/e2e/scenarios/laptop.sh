@@ -136,10 +136,10 @@ scn_laptop() {
   wait_until "photos let go for the router not trusted" 30 drive_absent Y:
   expect "no connect before the user trusts it" \
     test "$(provider_count "remote=\\\\$moved\\photos")" = 0
-  # The menu: "Trust Vela Test" and the exit command.
+  # The menu: "Trust Vela Test", the pairing command and the exit command.
   tray_open_menu
   screenshot trust-menu
-  menu_pick 0 2
+  menu_pick 0 3
   wait_trace "Trusted by the user: Vela Test" 20
   wait_until "the drive on the moved router" 40 provider_has "NPAddConnection3 local=Y: remote=\\\\$moved\\photos"
   wait_until "Y: present on the new path" 20 drive_present Y:

@@ -48,7 +48,7 @@ scn_safety_removal_with_open_files() {
 
   # Asked, and the user keeps the drive: nothing forced, nothing sent.
   tray_open_menu
-  menu_pick 0 2
+  menu_pick 0 3
   box_answer Return
   wait_trace "ERROR_OPEN_FILES" 20
   box_answer Escape
@@ -62,7 +62,7 @@ scn_safety_removal_with_open_files() {
   # cancel must already be in the provider's: the old order put two seconds
   # between the request and the cancel.
   tray_open_menu
-  menu_pick 0 2
+  menu_pick 0 3
   box_answer Return
   box_answer Return
   wait_until "the removal request at the router" 20 router_log_has "request remove slot 0 from $PC_IP"

@@ -78,7 +78,7 @@ scn_smb_drives() {
   done
 
   # Safely remove: the router stops sharing the stick and no longer lists it.
-  remove_drive_by_menu 0 3 Return
+  remove_drive_by_menu 0 4 Return
   wait_until "the router ejects photos" 20 router_log_has "stick photos ejected from slot 0"
   wait_until "Y: removed" 20 drive_absent Y:
   wait_trace "Remove Device Success! Y:"
@@ -133,7 +133,7 @@ scn_smb_open_files() {
   # server's refusal reaches the agent, which asks before it forces anything.
   # Cancel: the drive stays, the router hears nothing, the file arrives whole.
   writer_start menu.txt 1500
-  remove_drive_by_menu 0 2 Return
+  remove_drive_by_menu 0 3 Return
   wait_until "the unforced cancel refused by the helper" 20 smb_helper_has "cancel Y: force=0 -> 2401"
   wait_trace "ERROR_OPEN_FILES" 20
   box_answer Escape
@@ -143,7 +143,7 @@ scn_smb_open_files() {
 
   # Nothing open any more: the same removal goes through without a question,
   # the router ejects the stick, and what was written is on it.
-  remove_drive_by_menu 0 2 Return
+  remove_drive_by_menu 0 3 Return
   wait_until "the router ejects photos" 20 router_log_has "stick photos ejected from slot 0"
   expect "the PC let go without force" smb_helper_has "cancel Y: force=0 -> 0"
   wait_until "Y: removed" 20 drive_absent Y:

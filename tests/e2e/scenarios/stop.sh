@@ -33,7 +33,7 @@ scn_stop_exit_with_open_file() {
   # Exit while a program writes on Y: (3000 lines, a minute): the stop asks
   # without force, the server refuses, and the drive and the file stay whole.
   stop_writer_start photos Y: exit.txt 3000
-  stop_menu_exit 2
+  stop_menu_exit 3
   wait_until "the agent to end after Exit" 30 agent_ended
   expect "the stop asked without force and was refused" smb_helper_has "cancel Y: force=0 -> 2401"
   smb_helper_has "cancel Y: force=1" && fail "the stop forced Y: while a file was open on it"
@@ -54,7 +54,7 @@ scn_stop_exit_with_open_file() {
   stop_writer_whole photos exit.txt 3000 "Exit"
 
   # Nothing open any more: Exit lets go of Y:, and the list is empty.
-  stop_menu_exit 2
+  stop_menu_exit 3
   wait_until "the second agent to end" 30 agent_ended second
   expect "the stop let go of Y: without force" smb_helper_has "cancel Y: force=0 -> 0"
   wait_until "Y: gone after the second Exit" 20 drive_absent Y:
@@ -70,7 +70,7 @@ scn_stop_removal_of_a_replaced_stick() {
   # The question about photos is up; meanwhile photos is pulled out and music
   # plugged in: the router lists music in slot 0, and the agent gives it Y:.
   tray_open_menu
-  menu_pick 0 2
+  menu_pick 0 3
   wait_until "the removal question" 20 box_shown
   stick_pull photos
   wait_until "the router to unlist photos" 20 router_log_has "stick photos pulled out of slot 0"

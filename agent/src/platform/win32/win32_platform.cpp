@@ -121,6 +121,7 @@ std::string Win32Platform::GetPrivateProfileString(const std::string& section, c
 
 LRESULT CALLBACK Win32Platform::MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Win32Platform* self = g_window_owner;
+  intptr_t answer = 0;
   if (self && self->proc_) {
     // A copy: the procedure may destroy the window and with it the stored one.
     WindowProc proc = self->proc_;
@@ -130,10 +131,14 @@ LRESULT CALLBACK Win32Platform::MainWindowProc(HWND hwnd, UINT msg, WPARAM wPara
     m.wParam = wParam;
     m.lParam = lParam;
     proc(m);
+    answer = m.result;
   }
   switch (msg) {
     case WM_TIMER:
       return 0;
+    case WM_COPYDATA:
+      // The sender reads whether the agent took its request.
+      return answer;
     case WM_CLOSE:
       // The agent stops only by its own requests; closing must not destroy
       // the window behind its back.

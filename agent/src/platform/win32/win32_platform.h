@@ -95,6 +95,17 @@ class Win32Platform : public Platform {
   void StopWatchingSystemChanges() override;
   bool OpenInExplorer(const std::string& path) override;
 
+  std::vector<std::string> CommandLineArguments() override;
+  bool StartProgram(const std::string& path) override;
+  bool PairDialog(WindowHandle owner, const PairDialogTexts& texts, std::string& typed) override;
+  void EndPairDialog() override;
+  std::optional<CopyData> ReadCopyData(intptr_t lParam) override;
+  bool SendCopyDataTagged(WindowHandle to, const CopyData& data, uint32_t timeoutMs, intptr_t& answer) override;
+
+  // The pairing dialog's controls, for the tests that drive it.
+  static constexpr int kPairPromptId = 100;
+  static constexpr int kPairCodeId = 101;
+
  private:
   static LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 

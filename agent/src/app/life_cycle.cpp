@@ -1,4 +1,5 @@
 // Start-up, single instance, activation, the stop and the discarding wait.
+#include "app/agent_names.h"
 #include "app/language.h"
 #include "app/main_form.h"
 #include "app/settings.h"
@@ -8,7 +9,6 @@
 using platform::Os;
 
 namespace {
-const char kMutexName[] = "Tarnic_Shelvar";
 constexpr uint32_t kDriveNotesDrainMs = 2000;
 }
 

@@ -1,4 +1,5 @@
 #include "app/main_form.h"
+#include "app/agent_names.h"
 
 #include "app/trace.h"
 #include "platform/codes.h"
@@ -7,7 +8,7 @@ TMainForm* MainForm = nullptr;
 
 // The form design: components with their design-time settings, then the events.
 TMainForm::TMainForm()
-    : vcl::TForm("TMainForm", "Shelvar"),
+    : vcl::TForm(kAgentClass, kAgentTitle),
       Timer1(*this, 1, 5000, true),
       Timer2(*this, 2, 2500, false),
       Timer3(*this, 3, 1, false),

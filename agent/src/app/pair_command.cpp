@@ -4,6 +4,7 @@
 // trace: a trace viewer may be anyone's.
 #include <cctype>
 
+#include "app/agent_names.h"
 #include "app/pair_request.h"
 #include "platform/codes.h"
 #include "protocol/pairing_code.h"
@@ -12,9 +13,6 @@ using platform::Os;
 
 namespace {
 
-const char kAgentClass[] = "TMainForm";
-const char kAgentTitle[] = "Shelvar";
-const char kMutexName[] = "Tarnic_Shelvar";
 // Longer than any code pasted with its dashes and blanks.
 constexpr size_t kMaxTyped = 256;
 constexpr uint32_t kSendTimeoutMs = 5000;

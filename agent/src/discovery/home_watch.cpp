@@ -4,6 +4,7 @@
 // that sent it, on the network it came from.
 #include <string>
 
+#include "app/agent_names.h"
 #include "app/main_form.h"
 #include "app/settings.h"
 #include "app/trace.h"
@@ -16,7 +17,6 @@ using platform::Os;
 
 namespace {
 
-const char kAgentKey[] = "\\Software\\Tarnic\\Shelvar";
 const char kHomeValue[] = "home_network";
 const char kTrustedValue[] = "trusted_routers";
 // A reply older than this no longer vouches for the network.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/agent_names.h"
 #include "app/main_form.h"
 #include "app/settings.h"
 #include "app/trace.h"
@@ -19,7 +20,6 @@ namespace paired = discovery::paired;
 
 namespace {
 
-const char kAgentKey[] = "\\Software\\Tarnic\\Shelvar";
 const char kPairingsValue[] = "pairings";
 // A box on the LAN answers within a few milliseconds; a request or its answer
 // lost on Wi-Fi is made good by a resend.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_names.h"
 #include "app/main_form.h"
 #include "app/trace.h"
 #include "drives/registry_access.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-const char kAgentKey[] = "\\Software\\Tarnic\\Shelvar";
 const char kLetterValue[] = "used_latter";
 const char kRetryTrace[] = "can't open register try_regopen=";
 

@@ -12,21 +12,8 @@ bench_box() {
   shift 4
   ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || return 1
   useradd -M -r -s /usr/sbin/nologin "$user" || return 1
-  mkdir -p "$dir/sticks"
-  (umask 077 && echo "Bench-$RANDOM" >"$dir/password")
+  mkdir -p "$dir/sticks" "$dir/private"
+  (umask 077 && echo "Bench-$RANDOM" >"$dir/private/password")
   private_smbd_conf "$dir/samba" 127.0.0.1/8 "$dir/state/smb-shares.conf"
-  cat >"$dir/router.conf" <<EOF
-interface = 127.0.0.1
-router_name = $name
-packet_key = $key
-share_user = $user
-share_password_file = $dir/password
-mount_root = $dir/mnt
-state_dir = $dir/state
-samba_config = $dir/samba/smb.conf
-watch_usb = no
-watch_loop_dir = $dir/sticks
-EOF
-  local line
-  for line in "$@"; do printf '%s\n' "$line"; done >>"$dir/router.conf"
+  loop_box_conf "$dir" "$key" "$user" "$name" "$@"
 }

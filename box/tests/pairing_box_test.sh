@@ -82,7 +82,7 @@ password=Pw-$RANDOM-$RANDOM
 (umask 077 && echo "$password" >"$dir/private/password")
 s=$dir/samba
 private_smbd_conf "$s" 127.0.0.1/8 "$dir/state/smb-shares.conf"
-loop_box_conf "$dir" "$key" "$user" "legacy_protocol = no"
+loop_box_conf "$dir" "$key" "$user" "Test box" "legacy_protocol = no"
 
 smbd --foreground -s "$s/smb.conf" >"$s/log/smbd.out" 2>&1 &
 smbd_pid=$!

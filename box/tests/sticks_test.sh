@@ -91,7 +91,7 @@ private_smbd_conf "$s" 127.0.0.1/8 "$dir/state/smb-shares.conf"
 printf 'include = %s\n\n[family]\npath = %s\nread only = yes\n' "$s/extra.conf" "$dir/admin" >>"$s/smb.conf"
 # The admin's shares in a file of their own, and a name with a blank.
 printf '[Music]\npath = %s\n\n[Photos 2024]\npath = %s\n' "$dir/admin" "$dir/admin" >"$s/extra.conf"
-loop_box_conf "$dir" "$key" "$user" "fsck_timeout = 60" "legacy_protocol = yes"
+loop_box_conf "$dir" "$key" "$user" "Test box" "fsck_timeout = 60" "legacy_protocol = yes"
 
 # A configuration with faults: the daemon refuses, naming each.
 sed 's/^interface = .*/interface = 10.255.255.254/; s/^share_user = .*/share_user = no-such-user-here/' \

@@ -24,17 +24,18 @@ include = $include
 CONF
 }
 
-# loop_box_conf DIR KEY USER [LINE...]: DIR/router.conf for a shelvar-router
-# that serves 127.0.0.1 with the root tests' layout under DIR (the smbd above in
+# loop_box_conf DIR KEY USER NAME [LINE...]: DIR/router.conf for a
+# shelvar-router called NAME that serves 127.0.0.1 with the root tests' and
+# benchmarks' layout under DIR (the smbd above in
 # DIR/samba, sticks as images in DIR/sticks, the password in DIR/private),
 # then each LINE as it stands.
 loop_box_conf() {
-  local dir=$1 key=$2 user=$3
-  shift 3
+  local dir=$1 key=$2 user=$3 name=$4
+  shift 4
   {
     cat <<CONF
 interface = 127.0.0.1
-router_name = Test box
+router_name = $name
 packet_key = $key
 share_user = $user
 share_password_file = $dir/private/password

@@ -29,15 +29,24 @@ stamped_before() { awk -v t="$2" -v m="$1" '$1 <= t && index($0, m) { last = $1 
 stamped_after() { awk -v t="$2" -v m="$1" '$1 > t && index($0, m) { print $1; exit }' "$SCN_DIR/trace.stamped"; }
 stamped_after_has() { [ -n "$(stamped_after "$1" "$2")" ]; }
 
-# box_line_time TEXT: waits (polling every 20 ms, up to 60 s) for the box's
-# log line and prints the time it was seen.
-box_line_time() {
+# box_line_count_time TEXT N: waits for the box's log to hold TEXT more than N
+# times (polling every 20 ms); prints the time it was seen.
+box_line_count_time() {
   local deadline=$(($(now_ms) + 60000))
-  until router_log_has "$1"; do
+  until [ "$(grep -cF -- "$1" "$SCN_DIR/router.log")" -gt "$2" ]; do
     [ "$(now_ms)" -lt "$deadline" ] || fail "timed out waiting for the box's line '$1'"
     sleep 0.02
   done
   now_ms
+}
+
+# just_after_poll: returns just after the agent's next poll went out, so that
+# the poll after it is almost five seconds away.
+just_after_poll() {
+  local requests
+  requests=$(trace_count "Send Packet from address")
+  wait_trace_more "Send Packet from address" "$requests" 15
+  sleep 0.3
 }
 
 # hint_in_time WHAT T_BOX T_DRIVE LINE: the drive line came before the poll
@@ -57,7 +66,7 @@ hint_in_time() {
 }
 
 scn_box_hint() {
-  local password t_box t_drive requests
+  local password t_box t_drive
   password=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 20)
   agent_install
   # The agent is not paired: the box answers it on the original protocol.
@@ -70,22 +79,18 @@ scn_box_hint() {
   # Trusted (its MAC known) once a reply is taken; an empty list is a reply too.
   wait_trace "router_ipaddr=$ROUTER_IP" 40
 
-  # Plugged in just after a poll: the next one is almost five seconds away.
-  requests=$(trace_count "Send Packet from address")
-  wait_trace_more "Send Packet from address" "$requests" 15
-  sleep 0.3
+  # Plugged in just after a poll.
+  just_after_poll
   loop_plug photos
-  t_box=$(box_line_time "stick photos plugged into slot 0")
+  t_box=$(box_line_count_time "stick photos plugged into slot 0" 0)
   wait_until "photos connected as Y:" 10 drive_present Y:
   t_drive=$(now_ms)
   hint_in_time "plugged" "$t_box" "$t_drive" "Add New Device Success!Y:"
 
   # Pulled out just after a poll: its drive goes before the next one.
-  requests=$(trace_count "Send Packet from address")
-  wait_trace_more "Send Packet from address" "$requests" 15
-  sleep 0.3
+  just_after_poll
   loop_pull photos
-  t_box=$(box_line_time "stick photos pulled out of slot 0 without removal")
+  t_box=$(box_line_count_time "stick photos pulled out of slot 0 without removal" 0)
   wait_until "Y: gone with its stick" 10 drive_absent Y:
   t_drive=$(now_ms)
   hint_in_time "pulled" "$t_box" "$t_drive" "Remove Device Success! Y:"
@@ -133,17 +138,6 @@ latency_agent() {
   done
   printf '%s\n' "${up[@]}" >"$SCN_DIR/$label.up"
   printf '%s\n' "${down[@]}" >"$SCN_DIR/$label.down"
-}
-
-# box_line_count_time TEXT N: waits for the box's log to hold TEXT more than N
-# times (polling every 20 ms); prints the time it was seen.
-box_line_count_time() {
-  local deadline=$(($(now_ms) + 60000))
-  until [ "$(grep -cF -- "$1" "$SCN_DIR/router.log")" -gt "$2" ]; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "timed out waiting for the box's line '$1'"
-    sleep 0.02
-  done
-  now_ms
 }
 
 latency_figures() {  # latency_figures FILE: p50, p95, max of the ms in FILE

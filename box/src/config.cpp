@@ -126,6 +126,9 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
     } else if (key == "samba_config") {
       if (!IsSafePath(value)) bad("an absolute path of letters, digits and \"/._-\"");
       else out.samba_config = value;
+    } else if (key == "smb_encrypt") {
+      if (value != "yes" && value != "no") bad("yes or no");
+      else out.smb_encrypt = value == "yes";
     } else if (key == "legacy_protocol") {
       if (value != "yes" && value != "no") bad("yes or no");
       else out.legacy_protocol = value == "yes";

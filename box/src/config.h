@@ -25,6 +25,7 @@ struct Config {
   std::string state_dir;
   std::string samba_config = "/etc/samba/smb.conf";  // whose smbd serves the include
   bool watch_usb = true;                 // USB mass storage is a stick
+  bool smb_encrypt = true;               // Samba's encryption desired (no: if the PC asks)
   bool legacy_protocol = false;          // also answer the original protocol under packet_key
   std::vector<std::string> watch_loop_dirs;  // loop devices backed by a file here are sticks too
   int fsck_timeout_seconds = 300;

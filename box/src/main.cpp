@@ -12,7 +12,7 @@
 namespace {
 
 const char kHelp[] = R"(usage: shelvar-router --config FILE [--check]
-       shelvar-router [--config FILE] pair [--name LABEL] | pcs | unpair NAME
+       shelvar-router [--config FILE] pair [--name LABEL] [--replace NAME] | pcs | unpair NAME
 
 Turns this box into the router of Shelvar's agents: answers their discovery
 and removal requests (UDP 234.2.2.7:14677) on the configured interfaces, and
@@ -29,8 +29,13 @@ event to standard error.
 Pairing (root only; asks the running daemon):
   pair [--name LABEL]  prints a one-time code ("Code: ..."), then waits for a
                        PC to use it ("Paired: <PC name>") or for it to expire
-                       (10 minutes)
+                       (10 minutes). A PC is its key, not its name: a PC
+                       that pairs with a name already paired is another PC,
+                       listed as NAME (2); so is each Windows user of one PC
+  pair --replace NAME  the same, and the PC that uses the code takes the
+                       place of the paired PC with that name or label
   pcs                  lists the paired PCs: name, label, when last heard
+                       (each Windows user of a PC is a PC of its own)
   unpair NAME          removes the PC with that name or label: its key, its
                        Samba account and its open sessions
   --help          this text
@@ -50,8 +55,10 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (!command.empty() && command[0] == "pair" && command.size() == 1 && arg == "--name" && i + 1 < argc) {
-      command.push_back(argv[++i]);
+    if (!command.empty() && command[0] == "pair" && (arg == "--name" || arg == "--replace") && i + 1 < argc) {
+      // pair LABEL REPLACES, either empty
+      command.resize(3);
+      command[arg == "--name" ? 1 : 2] = argv[++i];
     } else if (!command.empty() && command[0] == "unpair" && command.size() == 1) {
       command.push_back(arg);
     } else if (command.empty() && (arg == "pair" || arg == "pcs" || arg == "unpair")) {

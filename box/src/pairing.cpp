@@ -160,11 +160,12 @@ bool ParsePairingState(const std::string& text, PairingState& out, std::string& 
 
 // ------------------------------------------------------------------ codes
 
-std::string Pairing::NewCode(const std::string& label, int64_t now_ms) {
+std::string Pairing::NewCode(const std::string& label, int64_t now_ms, const std::string& replaces) {
   Expire(now_ms);
   Pending p;
   if (!discovery::NewPairingCode(p.code) || !paired::DerivePairingKeys(p.code, p.keys)) return {};
   p.label = label;
+  p.replaces = replaces;
   p.expires_ms = now_ms + kCodeLifetimeMs;
   pending_.push_back(p);
   return p.code;
@@ -195,6 +196,33 @@ void Pairing::Expire(int64_t now_ms) {
                  pending_.end());
   for (auto it = leaving_.begin(); it != leaving_.end();)
     it = now_ms >= it->second.until_ms ? leaving_.erase(it) : std::next(it);
+  for (auto& [id, heard] : heard_)
+    while (!heard.tickets.empty() && now_ms - heard.tickets.front().second >= kTicketLifetimeMs)
+      heard.tickets.pop_front();
+}
+
+bool Pairing::Heard::Fresh(const uint8_t* random) {
+  Random r;
+  std::memcpy(r.data(), random, r.size());
+  if (std::find(randoms.begin(), randoms.end(), r) != randoms.end()) return false;
+  randoms.push_back(r);
+  if (randoms.size() > kRandomsKept) randoms.pop_front();
+  return true;
+}
+
+std::string Pairing::UniqueName(const std::vector<PairedPc>& pcs, const std::string& name) const {
+  const auto taken = [&](const std::string& n) {
+    return std::any_of(pcs.begin(), pcs.end(), [&](const PairedPc& pc) { return pc.name == n; });
+  };
+  if (!taken(name)) return name;
+  for (int n = 2;; ++n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    // The name stays within what a PC may send; a cut may not split a UTF-8 character.
+    size_t keep = std::min(name.size(), paired::kPcNameSize - 1 - suffix.size());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    const std::string candidate = name.substr(0, keep) + suffix;
+    if (!taken(candidate)) return candidate;
+  }
 }
 
 bool Pairing::AttemptAllowed(uint32_t sender, int64_t now_ms) {
@@ -212,30 +240,32 @@ void Pairing::OnPairRequest(const uint8_t* data, size_t size, uint32_t sender, c
                             int64_t now_ms, int64_t now_unix, Answer answer) {
   const std::string who = platform::FormatIPv4(sender);
   Expire(now_ms);
-  if (!AttemptAllowed(sender, now_ms)) {
-    Log("pairing attempt from " + who + " ignored: more than " + std::to_string(kPairingAttemptsPerMinute) +
-        " a minute");
-    return;
-  }
   Id pair_id;
   paired::IdOf(data, pair_id.data());
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
     return std::memcmp(p.keys.pair_id, pair_id.data(), pair_id.size()) == 0;
   });
   if (it == pending_.end()) {
-    Log("pairing attempt from " + who + " with no code pending (wrong, used or expired)");
+    LogSender("pairing attempt from " + who + " with no code pending (wrong, used or expired)");
+    return;
+  }
+  // Only an attempt that names a code counts: junk in a PC's name holds
+  // nobody back.
+  if (!AttemptAllowed(sender, now_ms)) {
+    LogSender("pairing attempt from " + who + " ignored: more than " + std::to_string(kPairingAttemptsPerMinute) +
+              " a minute");
     return;
   }
   // The same request again (its answer was lost): the same answer again,
   // or still none while its account is being made.
   if (it->used) {
-    if (it->request != std::vector<uint8_t>(data, data + size)) Log("pairing attempt from " + who + " with a code already used");
+    if (it->request != std::vector<uint8_t>(data, data + size)) LogSender("pairing attempt from " + who + " with a code already used");
     else if (!it->making) answer(it->reply);
     return;
   }
   paired::PairRequest request;
   if (!paired::OpenPairRequest(data, size, it->keys, request)) {
-    Log("pairing attempt from " + who + " refused: it does not open under its code");
+    LogSender("pairing attempt from " + who + " refused: it does not open under its code");
     return;
   }
   paired::PairReply reply;
@@ -259,6 +289,9 @@ void Pairing::OnPairRequest(const uint8_t* data, size_t size, uint32_t sender, c
   const std::string code = it->code;
   const paired::PairingKeys keys = it->keys;
   if (!ok) return FinishPairing(code, keys, request, reply, pc, who, false, "no random bytes", answer);
+  std::string why;
+  if (actions_.note_account && !actions_.note_account(pc.account, why))
+    return FinishPairing(code, keys, request, reply, pc, who, false, why, answer);
   actions_.add_account(pc.account, pc.password,
                        [this, code, keys, request, reply, pc, who, answer](bool made, const std::string& why) {
                          FinishPairing(code, keys, request, reply, pc, who, made, why, answer);
@@ -268,18 +301,24 @@ void Pairing::OnPairRequest(const uint8_t* data, size_t size, uint32_t sender, c
 void Pairing::FinishPairing(const std::string& code, const paired::PairingKeys& keys,
                             const paired::PairRequest& request, paired::PairReply reply, PairedPc pc,
                             const std::string& who, bool ok, std::string why, const Answer& answer) {
+  std::string replaces, sent_name = pc.name;
+  for (const Pending& p : pending_)
+    if (p.code == code) replaces = p.replaces;
   if (ok) {
-    // A PC that pairs again (its pairing lost) replaces its old entry; the
-    // state may have changed while the account was being made.
+    // A name is no identity: a PC is its key. Only the admin's word replaces
+    // a paired PC; another PC of a name already paired (a second Windows user
+    // of that PC, a guest) is a PC of its own. The state may have changed
+    // while the account was being made.
     PairingState next = state_;
     std::vector<PairedPc> replaced;
     for (auto at = next.pcs.begin(); at != next.pcs.end();)
-      if (at->name == pc.name) {
+      if (!replaces.empty() && (at->name == replaces || at->label == replaces)) {
         replaced.push_back(*at);
         at = next.pcs.erase(at);
       } else {
         ++at;
       }
+    pc.name = UniqueName(next.pcs, pc.name);
     next.pcs.push_back(pc);
     ok = actions_.save(next, why);
     if (!ok) {
@@ -288,7 +327,8 @@ void Pairing::FinishPairing(const std::string& code, const paired::PairingKeys& 
       state_ = std::move(next);
       for (const PairedPc& old : replaced) {
         actions_.remove_account(old.account);
-        tickets_.erase(old.id);
+        heard_.erase(old.id);
+        Log("replaced " + Quoted(old.name) + " as the admin asked (Samba user " + old.account + " removed)");
       }
     }
   }
@@ -296,6 +336,10 @@ void Pairing::FinishPairing(const std::string& code, const paired::PairingKeys& 
     reply.status = paired::PairStatus::Paired;
     std::memcpy(reply.pc_id, pc.id.data(), pc.id.size());
     Log("paired with " + Quoted(pc.name) + " at " + who + " (Samba user " + pc.account + ")");
+    if (pc.name != sent_name)
+      Log(Quoted(sent_name) + " is paired already: " + Quoted(pc.name) +
+          " is another PC (or another Windows user of it), with its own key; to replace the old one, pair with "
+          "shelvar-router pair --replace NAME");
   } else {
     Log("pairing with " + Quoted(pc.name) + " at " + who + " refused: " + why);
   }
@@ -312,8 +356,7 @@ void Pairing::FinishPairing(const std::string& code, const paired::PairingKeys& 
 }
 
 std::vector<uint8_t> Pairing::OnRequest(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
-                                        const std::function<void(int slot)>& remove, int64_t now_ms,
-                                        int64_t now_unix) {
+                                        const Remove& remove, int64_t now_ms, int64_t now_unix) {
   Expire(now_ms);
   Id pc_id;
   paired::IdOf(data, pc_id.data());
@@ -322,42 +365,59 @@ std::vector<uint8_t> Pairing::OnRequest(const uint8_t* data, size_t size, uint32
   auto pc = std::find_if(state_.pcs.begin(), state_.pcs.end(), [&](const PairedPc& p) { return p.id == pc_id; });
   if (pc == state_.pcs.end()) {
     auto gone = leaving_.find(pc_id);
-    if (gone == leaving_.end() || !paired::VerifyRequest(data, size, gone->second.keys, request)) return {};
-    // Told once: the key goes with the farewell.
-    paired::PcKeys keys = gone->second.keys;
-    Log("told " + Quoted(gone->second.name) + " that it is no longer paired");
-    leaving_.erase(gone);
+    if (gone == leaving_.end() || !paired::VerifyRequest(data, size, gone->second.keys, request) ||
+        !gone->second.heard.Fresh(request.nonce))
+      return {};
+    // Every fresh request of the window hears it: a replay that came first
+    // does not keep it from the PC itself.
+    if (!gone->second.told) Log("told " + Quoted(gone->second.name) + " that it is no longer paired");
+    gone->second.told = true;
     reply.status = paired::ReplyStatus::Farewell;
     std::memset(&reply.record, 0, sizeof reply.record);
     std::memset(reply.ticket, 0, sizeof reply.ticket);
     if (!crypto::RandomBytes(reply.nonce, sizeof reply.nonce)) return {};
-    return paired::SealReply(keys, state_.box_id.data(), request, reply);
+    return paired::SealReply(gone->second.keys, state_.box_id.data(), request, reply);
   }
   paired::PcKeys keys;
   if (!paired::DerivePcKeys(pc->key.data(), keys)) return {};
   if (!paired::VerifyRequest(data, size, keys, request)) {
-    Log("request in the name of " + Quoted(pc->name) + " from " + platform::FormatIPv4(sender) +
-        " refused: it is not signed with its key");
+    LogSender("request in the name of " + Quoted(pc->name) + " from " + platform::FormatIPv4(sender) +
+              " refused: it is not signed with its key");
     return {};
   }
-  auto& ticket = tickets_[pc_id];
+  Heard& heard = heard_[pc_id];
+  // A replay, or the PC's own copy over its second adapter: the first copy
+  // had the answer and the ticket.
+  if (!heard.Fresh(request.nonce)) return {};
   if (request.kind == paired::RequestKind::Removal) {
-    // The ticket of the last reply, used once: a recorded removal is stale.
-    static const std::array<uint8_t, paired::kTicketSize> kNone{};
-    if (ticket != kNone && crypto::EqualInConstantTime(ticket.data(), request.ticket, ticket.size()))
-      remove(request.slot);
-    else
-      Log("removal of slot " + std::to_string(request.slot) + " from " + Quoted(pc->name) +
-          " refused: its ticket is not the last one given (a replay?)");
+    reply.to_removal = true;
+    const auto ticket = std::find_if(heard.tickets.begin(), heard.tickets.end(), [&](const auto& t) {
+      return crypto::EqualInConstantTime(t.first.data(), request.ticket, t.first.size());
+    });
+    if (ticket != heard.tickets.end()) {
+      heard.tickets.erase(ticket);
+      const RemovalResult result = remove(request.slot);
+      reply.outcome = result.outcome;
+      reply.refusal = result.refusal;
+      reply.detail = result.detail;
+    } else {
+      reply.outcome = paired::RemovalOutcome::Refused;
+      reply.refusal = paired::RemovalRefusal::StaleTicket;
+      LogSender("removal of slot " + std::to_string(request.slot) + " from " + Quoted(pc->name) +
+                " refused: its ticket is used, older than a minute or from before a restart; it may ask again");
+    }
   }
   pc->last_heard = now_unix;
   reply.status = paired::ReplyStatus::Record;
   reply.record = base;
   Fill(reply.record.username, pc->account);
   Fill(reply.record.password, pc->password);
-  if (!crypto::RandomBytes(reply.nonce, sizeof reply.nonce) || !crypto::RandomBytes(ticket.data(), ticket.size()))
+  Ticket next;
+  if (!crypto::RandomBytes(reply.nonce, sizeof reply.nonce) || !crypto::RandomBytes(next.data(), next.size()))
     return {};
-  std::memcpy(reply.ticket, ticket.data(), ticket.size());
+  heard.tickets.emplace_back(next, now_ms);
+  if (heard.tickets.size() > kTicketsKept) heard.tickets.pop_front();
+  std::memcpy(reply.ticket, next.data(), next.size());
   return paired::SealReply(keys, state_.box_id.data(), request, reply);
 }
 
@@ -381,7 +441,7 @@ bool Pairing::Unpair(const std::string& name_or_label, int64_t now_ms, std::stri
   if (!actions_.save(next, why)) return false;
   state_ = std::move(next);
   actions_.remove_account(pc.account);
-  tickets_.erase(pc.id);
+  heard_.erase(pc.id);
   Leaving leaving;
   leaving.name = pc.name;
   leaving.until_ms = now_ms + kFarewellMs;

@@ -56,8 +56,23 @@ std::string AccountFor(const Id& pc_id);
 
 constexpr int64_t kCodeLifetimeMs = 10 * 60 * 1000;
 constexpr int kPairingAttemptsPerMinute = 5;
-// How long an unpaired PC's key is kept to tell it so.
+// How long an unpaired PC's key is kept to tell it so: every fresh request
+// of it in that time hears the farewell, whoever played an old one first.
 constexpr int64_t kFarewellMs = 60 * 1000;
+// A removal is honoured with any unused ticket of the last minute given to
+// that PC, the last few of them: a replay or the PC's copy of a request over
+// its second adapter spends none of them.
+constexpr int64_t kTicketLifetimeMs = 60 * 1000;
+constexpr size_t kTicketsKept = 8;
+// The request randoms of a PC remembered: one seen again gets no answer.
+constexpr size_t kRandomsKept = 256;
+
+// What became of a removal, as its PC hears it.
+struct RemovalResult {
+  discovery::paired::RemovalOutcome outcome = discovery::paired::RemovalOutcome::Refused;
+  discovery::paired::RemovalRefusal refusal = discovery::paired::RemovalRefusal::Failed;
+  std::string detail;
+};
 
 class Pairing {
  public:
@@ -70,13 +85,20 @@ class Pairing {
     std::function<void(const std::string& account)> remove_account;
     std::function<bool(const PairingState& state, std::string& why)> save;
     std::function<void(const std::string& line)> log;
+    // A line about a sender (anyone can send): through the daemon's shared
+    // log budget. Unset: to log.
+    std::function<void(const std::string& line)> log_sender;
+    // The account's name is written down before it is made, so that a crash
+    // in between leaves nothing that no list holds; false with why if not.
+    std::function<bool(const std::string& account, std::string& why)> note_account;
   };
 
   Pairing(PairingState state, Actions actions) : state_(std::move(state)), actions_(std::move(actions)) {}
 
   // A new code, usable once within kCodeLifetimeMs; its canonical form, empty
-  // when the generator failed.
-  std::string NewCode(const std::string& label, int64_t now_ms);
+  // when the generator failed. With `replaces`, the PC that uses it takes
+  // the place of the paired PC of that name or label (the admin's word).
+  std::string NewCode(const std::string& label, int64_t now_ms, const std::string& replaces = "");
   enum class CodeState { Pending, Used, Expired };
   // What became of a code; for Used, the name of the PC that used it.
   CodeState StateOf(const std::string& code, int64_t now_ms, std::string& pc_name);
@@ -91,10 +113,12 @@ class Pairing {
                      int64_t now_ms, int64_t now_unix, Answer answer);
 
   // The answer to a paired request: `base` is the record every PC gets, with
-  // this PC's credentials put in. A fresh removal calls `remove` with its slot
-  // before the answer is sealed. Empty for none.
+  // this PC's credentials put in. A removal with a good ticket calls `remove`
+  // with its slot before the answer, which tells its result, is sealed.
+  // Empty for none: a request not signed by a paired PC, or one seen before.
+  using Remove = std::function<RemovalResult(int slot)>;
   std::vector<uint8_t> OnRequest(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
-                                 const std::function<void(int slot)>& remove, int64_t now_ms, int64_t now_unix);
+                                 const Remove& remove, int64_t now_ms, int64_t now_unix);
 
   // Removes the PC whose name or label this is: its account, its key (kept
   // kFarewellMs to say farewell) and its line in the state. False with why
@@ -107,6 +131,7 @@ class Pairing {
   struct Pending {
     std::string code;
     std::string label;
+    std::string replaces;
     discovery::paired::PairingKeys keys;
     int64_t expires_ms = 0;
     bool used = false;
@@ -114,15 +139,33 @@ class Pairing {
     std::string pc_name;
     std::vector<uint8_t> request, reply;  // the request that used it, and the answer, for a resend
   };
+  using Random = std::array<uint8_t, discovery::paired::kRequestNonceSize>;
+  using Ticket = std::array<uint8_t, discovery::paired::kTicketSize>;
+  // What the box remembers of a PC's requests, in memory only.
+  struct Heard {
+    std::deque<std::pair<Ticket, int64_t>> tickets;  // unused, oldest first
+    std::deque<Random> randoms;
+    // False for a random seen before; else remembers it.
+    bool Fresh(const uint8_t* random);
+  };
   struct Leaving {
     discovery::paired::PcKeys keys;
     std::string name;
     int64_t until_ms = 0;
+    Heard heard;
+    bool told = false;
   };
 
   void Log(const std::string& line) const {
     if (actions_.log) actions_.log(line);
   }
+  void LogSender(const std::string& line) const {
+    if (actions_.log_sender) actions_.log_sender(line);
+    else Log(line);
+  }
+  // The name a new PC gets: its own, or "NAME (2)" and on when a paired PC
+  // has it already.
+  std::string UniqueName(const std::vector<PairedPc>& pcs, const std::string& name) const;
   bool AttemptAllowed(uint32_t sender, int64_t now_ms);
   void FinishPairing(const std::string& code, const discovery::paired::PairingKeys& keys,
                      const discovery::paired::PairRequest& request, discovery::paired::PairReply reply, PairedPc pc,
@@ -132,7 +175,7 @@ class Pairing {
   PairingState state_;
   Actions actions_;
   std::vector<Pending> pending_;
-  std::map<Id, std::array<uint8_t, discovery::paired::kTicketSize>> tickets_;
+  std::map<Id, Heard> heard_;
   std::map<Id, Leaving> leaving_;
   std::map<uint32_t, std::deque<int64_t>> attempts_;
 };

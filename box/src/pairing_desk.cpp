@@ -118,6 +118,8 @@ std::string PairingDesk::Start() {
   actions.remove_account = [this](const std::string& a) { RemoveAccount(a); };
   actions.save = [this](const PairingState& s, std::string& why) { return Save(s, why); };
   actions.log = hooks_.log;
+  actions.log_sender = [this](const std::string& line) { LogSender(line); };
+  actions.note_account = [this](const std::string& a, std::string& why) { return NoteAccount(a, why); };
   pairing_ = std::make_unique<Pairing>(state, actions);
   // Accounts of the PCs paired before a restart are made again: the Samba
   // database may have been reset in between.
@@ -126,6 +128,7 @@ std::string PairingDesk::Start() {
       if (!ok) hooks_.log("account " + account + ": " + why);
     });
   accounts_ = Accounts();
+  RemoveOrphans();
 
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr{};
@@ -169,19 +172,80 @@ void PairingDesk::AddAccount(const std::string& account, const std::string& pass
              });
 }
 
-void PairingDesk::RemoveAccount(const std::string& account) {
+namespace {
+const char kAccountPrefix[] = "shv-";
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+}  // namespace
+
+bool PairingDesk::NoteAccount(const std::string& account, std::string& why) {
+  const std::string path = config_.state_dir + "/samba-accounts";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto listed = Lines(text.str());
+  if (std::find(listed.begin(), listed.end(), account) != listed.end()) return true;
+  std::string out = text.str();
+  if (!out.empty() && out.back() != '\n') out += "\n";
+  return WriteAtomically(path, out + account + "\n", why);
+}
+
+void PairingDesk::RemoveOrphans() {
+  // Accounts this box made (its own prefix, in its list) that no pairing
+  // holds: a pairing cut short by a crash or a power cut.
+  std::ifstream in(config_.state_dir + "/samba-accounts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto held = Accounts();
+  for (const std::string& account : Lines(text.str())) {
+    if (account.rfind(kAccountPrefix, 0) != 0 || !IsSafeUserName(account) ||
+        std::find(held.begin(), held.end(), account) != held.end())
+      continue;
+    hooks_.log("account " + account + " is held by no pairing (a pairing cut short): removing it");
+    RemoveAccount(account, [this, account] {
+      const std::string path = config_.state_dir + "/samba-accounts";
+      std::ifstream now(path);
+      std::stringstream listed;
+      listed << now.rdbuf();
+      std::string out, why;
+      for (const std::string& line : Lines(listed.str()))
+        if (line != account) out += line + "\n";
+      if (!WriteAtomically(path, out, why)) hooks_.log("account " + account + " stays listed: " + why);
+    });
+  }
+}
+
+void PairingDesk::LogSender(const std::string& line) {
+  if (log_sender_) return log_sender_(line);
+  const uint64_t now = NowMs();
+  if (summary_due_ && now >= summary_due_) {
+    summary_due_ = 0;
+    if (const uint64_t dropped = sender_lines_.TakeDropped())
+      hooks_.log("in the last 10 s: " + std::to_string(dropped) + " log lines about pairing senders dropped");
+  }
+  if (sender_lines_.Allow(now)) hooks_.log(line);
+  else if (!summary_due_) summary_due_ = now + 10000;
+}
+
+void PairingDesk::RemoveAccount(const std::string& account, std::function<void()> done) {
   if (!IsSafeUserName(account)) return;
   // Out of the password database first, so that no new session opens with
   // it; then its open sessions end (smbstatus still needs the system user to
   // find them), then the system user goes.
   hooks_.run({"smbpasswd", "-c", config_.samba_config, "-x", account}, "", kAccountTimeoutMs,
-             [this, account](int rc, const std::string& output, const std::string& why) {
+             [this, account, done](int rc, const std::string& output, const std::string& why) {
                if (rc != 0) hooks_.log("smbpasswd -x " + account + " failed: " + EscapeForLog(output.empty() ? why : output));
                hooks_.run({"smbstatus", "-s", config_.samba_config, "-p", "-u", account}, "", kAccountTimeoutMs,
-                          [this, account](int rc, const std::string& output, const std::string&) {
+                          [this, account, done](int rc, const std::string& output, const std::string&) {
                             if (rc == 0) EndSessions(account, output);
                             hooks_.run({"userdel", account}, "", kAccountTimeoutMs,
-                                       [](int, const std::string&, const std::string&) {});
+                                       [done](int, const std::string&, const std::string&) {
+                                         if (done) done();
+                                       });
                           });
              });
 }
@@ -208,7 +272,21 @@ void PairingDesk::CheckAccounts() {
 }
 
 void PairingDesk::OnDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
-                             const std::function<void(int slot)>& remove, const Pairing::Answer& answer) {
+                                   const std::function<void(int slot)>& remove, const Pairing::Answer& answer) {
+  OnPairedDatagram(
+      data, size, sender, base,
+      Pairing::Remove([&remove](int slot) {
+        remove(slot);
+        RemovalResult result;
+        result.outcome = paired::RemovalOutcome::UnderWay;
+        result.refusal = paired::RemovalRefusal::None;
+        return result;
+      }),
+      answer);
+}
+
+void PairingDesk::OnPairedDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
+                             const Pairing::Remove& remove, const Pairing::Answer& answer) {
   paired::Type type;
   if (!pairing_ || !paired::Classify(data, size, type)) return;
   if (type == paired::Type::PairRequest) {
@@ -227,8 +305,8 @@ void PairingDesk::OnDatagram(const uint8_t* data, size_t size, uint32_t sender, 
   CheckAccounts();
 }
 
-std::string PairingDesk::NewCode(const std::string& label) {
-  return pairing_ ? pairing_->NewCode(label, static_cast<int64_t>(NowMs())) : std::string();
+std::string PairingDesk::NewCode(const std::string& label, const std::string& replaces) {
+  return pairing_ ? pairing_->NewCode(label, static_cast<int64_t>(NowMs()), replaces) : std::string();
 }
 
 void PairingDesk::AddPollFds(std::vector<pollfd>& fds) const {
@@ -299,14 +377,24 @@ void PairingDesk::Serve(Client& client) {
 
 void PairingDesk::Command(Client& client, const std::string& line) {
   const auto words = Words(line);
-  std::string text;
-  if (words.size() == 2 && words[0] == "pair" && TextFromHex(words[1], 64, text) && text.size() <= 64 &&
-      client.waiting_code.empty()) {
-    const std::string code = NewCode(text);
+  std::string text, replaces;
+  if ((words.size() == 2 || words.size() == 3) && words[0] == "pair" && TextFromHex(words[1], 64, text) &&
+      (words.size() == 2 || TextFromHex(words[2], 64, replaces)) && client.waiting_code.empty()) {
+    if (!replaces.empty()) {
+      const auto& pcs = pairing_->state().pcs;
+      const auto n = std::count_if(pcs.begin(), pcs.end(), [&](const PairedPc& pc) {
+        return pc.name == replaces || (!pc.label.empty() && pc.label == replaces);
+      });
+      if (n != 1)
+        return Send(client, "error " + TextToHex(n ? "more than one paired PC has that name or label"
+                                                   : "no paired PC has that name or label"));
+    }
+    const std::string code = NewCode(text, replaces);
     if (code.empty()) return Send(client, "error " + TextToHex("no random bytes for a code"));
     client.waiting_code = code;
     hooks_.log("pairing code made" + (text.empty() ? std::string() : " for \"" + EscapeForLog(text) + "\"") +
-         "; it expires in 10 minutes");
+               (replaces.empty() ? std::string() : " to replace \"" + EscapeForLog(replaces) + "\"") +
+               "; it expires in 10 minutes");
     return Send(client, "code " + code + " " + std::to_string(kCodeLifetimeMs / 1000));
   }
   if (words.size() == 1 && words[0] == "pcs") {
@@ -365,6 +453,8 @@ void Print(const std::vector<std::string>& command, const std::vector<std::strin
   } else if (words[0] == "pc" && words.size() == 4 && TextFromHex(words[1], 1024, a) && TextFromHex(words[2], 1024, b)) {
     std::printf("%-32s %-20s %s\n", EscapeForLog(a).c_str(), EscapeForLog(b).c_str(),
                 When(std::atoll(words[3].c_str())).c_str());
+  } else if (words[0] == "end" && command[0] == "pcs") {
+    std::printf("(A PC is its key, not its name: each Windows user of a PC is paired as a PC of its own.)\n");
   } else if (words[0] == "ok" && command.size() == 2) {
     std::printf("Unpaired: %s\n", EscapeForLog(command[1]).c_str());
   } else if (words[0] == "error" && words.size() == 2 && TextFromHex(words[1], 1024, a)) {
@@ -389,7 +479,7 @@ int RunControlCommand(const Config& config, const std::vector<std::string>& comm
   }
   // On the wire every text is hex: a label with blanks stays one word.
   std::string request = command[0];
-  if (command.size() > 1) request += " " + TextToHex(command[1]);
+  for (size_t i = 1; i < command.size(); ++i) request += " " + TextToHex(command[i]);
   if (command[0] == "pair" && command.size() == 1) request += " -";
   request += "\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {

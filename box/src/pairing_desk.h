@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "pairing.h"
+#include "rules.h"
 
 namespace router {
 
@@ -33,6 +34,9 @@ class PairingDesk {
     std::function<void()> accounts_changed;
   };
   PairingDesk(const Config& config, Hooks hooks);
+  // Where a line about a sender goes: the daemon's shared log budget. Unset,
+  // the desk keeps a budget of its own for them.
+  void SetSenderLog(LogFn log) { log_sender_ = std::move(log); }
   ~PairingDesk();
 
   // Loads the pairings (a box without them gets its identity now) and opens
@@ -45,11 +49,15 @@ class PairingDesk {
   // A paired-protocol datagram (anything but 4096 bytes) from sender. Its
   // answer, if any, goes to `answer`: a pair request's only once the PC's
   // account is made, so the loop never waits for smbpasswd.
+  void OnPairedDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
+                  const Pairing::Remove& remove, const Pairing::Answer& answer);
+  // The same for a daemon that acts on a removal without saying how it went:
+  // the PC hears that it is under way and looks at the record for the rest.
   void OnDatagram(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
                   const std::function<void(int slot)>& remove, const Pairing::Answer& answer);
 
   // A new code, as `pair` asks for one; empty when none could be made.
-  std::string NewCode(const std::string& label);
+  std::string NewCode(const std::string& label, const std::string& replaces = "");
 
   // The control socket and its open connections, for the daemon's poll.
   void AddPollFds(std::vector<pollfd>& fds) const;
@@ -64,7 +72,12 @@ class PairingDesk {
   };
   bool Save(const PairingState& state, std::string& why);
   void AddAccount(const std::string& account, const std::string& password, Pairing::Actions::AccountDone done);
-  void RemoveAccount(const std::string& account);
+  void RemoveAccount(const std::string& account, std::function<void()> done = {});
+  // The list of the accounts the box made (state_dir/samba-accounts), which
+  // the package's purge reads too.
+  bool NoteAccount(const std::string& account, std::string& why);
+  void RemoveOrphans();
+  void LogSender(const std::string& line);
   void EndSessions(const std::string& account, const std::string& smbstatus_output);
   void CheckAccounts();
   void Serve(Client& client);
@@ -79,9 +92,13 @@ class PairingDesk {
   std::unique_ptr<Pairing> pairing_;
   int listener_ = -1;
   std::vector<Client> clients_;
+  LogFn log_sender_;
+  SharedBudget sender_lines_{1, 20};
+  uint64_t summary_due_ = 0;
 };
 
-// The client side, for the command line: pair [LABEL], pcs or unpair NAME,
+// The client side, for the command line: pair LABEL REPLACES (either may be
+// empty), pcs or unpair NAME,
 // its answers printed as they come (a pair command's second line comes when
 // a PC used the code, or the code expired). The exit code.
 int RunControlCommand(const Config& config, const std::vector<std::string>& command);

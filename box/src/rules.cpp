@@ -186,12 +186,20 @@ void SlotTable::Free(int slot) {
   if (slot >= 0 && slot < kSlotCount) listed_[static_cast<size_t>(slot)].clear();
 }
 
-std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user) {
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user,
+                         const SambaGlobals& globals) {
+  // A PC's password is the box's record: a PC that changed it (over SAMR,
+  // as Windows offers) would lock itself out at the next pairing check.
   std::string out =
       "# Written by shelvar-router whenever a stick comes or goes; changes here are lost.\n"
       "[global]\n"
-      "   server min protocol = SMB2_02\n"
+      "   server min protocol = " + (globals.min_protocol == "SMB3_11" ? std::string("SMB3_11") : "SMB3") + "\n"
       "   server signing = mandatory\n"
+      "   server smb encrypt = " + (globals.encrypt ? "desired" : "if_required") + "\n"
+      "   ntlm auth = ntlmv2-only\n"
+      "   unix password sync = no\n"
+      "   pam password change = no\n"
+      "   check password script = /bin/false\n"
       "   map to guest = never\n"
       "   restrict anonymous = 2\n";
   // No one may open the shares: none is written (an empty list would let

@@ -73,12 +73,20 @@ struct SambaShare {
   std::string path;  // the stick's mount folder
 };
 
+// The global settings of the include, as the box's configuration asks.
+struct SambaGlobals {
+  bool encrypt = true;               // smb_encrypt: off on a box whose CPU cannot carry it
+  std::string min_protocol = "SMB3";  // the box's own when it asks for more (SMB3_11)
+};
+
 // The include file of the box's Samba: the global settings the agent's drives
-// need (SMB2 or later, signing mandatory, no guest), then one section per
-// stick that only the accounts in `user` (blank-separated) may open. A share
-// whose name or path is not safe is left out (never written half); with no
-// account, or one that is not a safe user name, no share is written.
-std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user);
+// need (SMB3 or later, encryption desired, signing mandatory, NTLMv2 only, no
+// guest, no password changed by a PC), then one section per stick that only
+// the accounts in `user` (blank-separated) may open. A share whose name or
+// path is not safe is left out (never written half); with no account, or one
+// that is not a safe user name, no share is written.
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user,
+                         const SambaGlobals& globals = {});
 
 // Replies per sender: a bucket of `burst` replies that refills at `per_second`.
 // A PC asks once per adapter every five seconds; a flood from one address

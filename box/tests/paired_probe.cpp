@@ -4,7 +4,7 @@
 // reaches the probe and not the box's own socket.
 //
 //   paired_probe --iface ADDR pair CODE PC_NAME KEYFILE
-//   paired_probe --iface ADDR ask KEYFILE
+//   paired_probe --iface ADDR ask KEYFILE [SAVE_REQUEST_TO]
 //   paired_probe --iface ADDR remove KEYFILE SLOT SAVE_REQUEST_TO
 //   paired_probe --iface ADDR replay FILE
 //   paired_probe check-capture FILE [SECRET...]
@@ -123,6 +123,13 @@ void PrintReply(const paired::Reply& reply) {
               FieldText(rec.router_name).c_str(), FieldText(rec.username).c_str(), FieldText(rec.password).c_str());
   for (int s = 0; s < kSlotCount; ++s)
     if (rec.share_name[s][0]) std::printf(" share%d=%s", s, FieldText(rec.share_name[s]).c_str());
+  if (reply.to_removal) {
+    static const char* const kOutcomes[] = {"ejected", "under-way", "busy", "refused"};
+    static const char* const kRefusals[] = {"", "stale-ticket", "no-stick", "too-many", "failed"};
+    std::printf(" removal=%s%s%s detail=%s", kOutcomes[static_cast<int>(reply.outcome)],
+                reply.refusal == paired::RemovalRefusal::None ? "" : ":",
+                kRefusals[static_cast<int>(reply.refusal)], reply.detail.c_str());
+  }
   std::printf("\n");
 }
 
@@ -223,14 +230,14 @@ int main(int argc, char** argv) {
     std::printf("no answer\n");
     return 1;
   }
-  if ((verb == "ask" && args.size() == 4) || (verb == "remove" && args.size() == 6)) {
+  if ((verb == "ask" && (args.size() == 4 || args.size() == 5)) || (verb == "remove" && args.size() == 6)) {
     Key k;
     if (!LoadKey(args[3], k)) {
       std::printf("no key in %s\n", args[3].c_str());
       return 2;
     }
     paired::Reply reply;
-    if (!Ask(k, paired::RequestKind::Discovery, 0, nullptr, reply)) {
+    if (!Ask(k, paired::RequestKind::Discovery, 0, nullptr, reply, verb == "ask" && args.size() == 5 ? args[4] : "")) {
       std::printf("no answer\n");
       return 1;
     }

@@ -5,8 +5,11 @@
 # protocol gets no answer; a code printed by `pair` pairs one PC and only
 # once; that PC's record carries its own Samba account, which opens the
 # stick; the share user does not; a recorded removal played again does
-# nothing; a restart keeps the pairing; `unpair` says farewell and the old
-# credentials are refused. Skipped (77) without root or the tools.
+# nothing and draws no answer; Samba speaks SMB3 only, encrypts and keeps
+# PCs from changing their passwords; a second PC of the same name is a PC of
+# its own; a restart keeps the pairings and removes an account no pairing
+# holds; `unpair` says farewell to every fresh request of its minute and the
+# old credentials are refused. Skipped (77) without root or the tools.
 set -u
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root for loop devices, mounts and smbd"; exit 77; }
@@ -58,8 +61,10 @@ wait_log() {
   for i in $(seq 150); do log_has "$1" && return 0; sleep 0.1; done
   fail "no log line: $1"
 }
-smb() {  # smb SHARE USER PASSWORD COMMANDS: smbclient's NT_STATUS, empty when all went well
-  (cd "$dir" && smbclient -s /dev/null "//127.0.0.1/$1" -U "$2%$3" -c "$4" 2>&1) |
+smb() {  # smb SHARE USER PASSWORD COMMANDS [OPTION...]: smbclient's NT_STATUS, empty when all went well
+  local share=$1 who=$2 pw=$3 commands=$4
+  shift 4
+  (cd "$dir" && smbclient -s /dev/null "//127.0.0.1/$share" -U "$who%$pw" -c "$commands" "$@" 2>&1) |
     grep -o 'NT_STATUS_[A-Z_]*' | tail -1
 }
 start_daemon() {
@@ -132,27 +137,64 @@ case $record in "record address=127.0.0.1 name=Test box user=shv-"*" share0=phot
 
 # A removal counts once.
 out=$("$pc" --iface 127.0.0.1 remove "$dir/pc.key" 0 "$dir/removal.bin") || fail "removal: $out"
+# Its reply says what became of the slot.
+case $out in *" removal=ejected "* | *" removal=under-way "*) ;; *) fail "the removal's reply: $out" ;; esac
 wait_log "removed as asked by 127.0.0.1"
 losetup -d "$loop"
 echo remove >"/sys/block/${loop#/dev/}/uevent" 2>/dev/null
 wait_log "pulled out"
 loop=$(losetup -f --show "$dir/sticks/photos.img") && echo "$loop" >>"$dir/loops" || fail "losetup again"
 for _ in $(seq 150); do [ "$(grep -c 'stick photos plugged into slot 0' "$dir/log")" -ge 2 ] && break; sleep 0.1; done
-"$pc" --iface 127.0.0.1 replay "$dir/removal.bin" >/dev/null
-wait_log "refused: its ticket is not the last one given"
+[ "$("$pc" --iface 127.0.0.1 replay "$dir/removal.bin")" = "no answer" ] || fail "a replayed removal was answered"
 [ "$(grep -c 'removed as asked by' "$dir/log")" = 1 ] || fail "a replayed removal removed the stick"
+
+# Samba as a Windows PC of today expects it: SMB3 and nothing older,
+# encryption when the PC agrees, and no password changed by a PC (the box's
+# record would be wrong).
+wait_log "stick photos plugged into slot 0"
+[ "$(smb photos "$pc_user" "$pc_password" 'ls' --option='client max protocol=SMB2_10')" != "" ] ||
+  fail "SMB2 still opens photos"
+[ "$(smb photos "$pc_user" "$pc_password" 'ls' -e)" = "" ] || fail "an encrypted session does not open photos"
+printf '%s\nChanged-%s\nChanged-%s\n' "$pc_password" $$ $$ |
+  smbpasswd -s -r 127.0.0.1 -U "$pc_user" >"$dir/passwd.out" 2>&1 && fail "the PC changed its password: $(cat "$dir/passwd.out")"
+[ "$(smb photos "$pc_user" "$pc_password" 'ls')" = "" ] || fail "the PC's password changed: $(cat "$dir/passwd.out")"
+
+# Another PC with the same name is a PC of its own; the first keeps its pairing.
+pair ""
+out=$("$pc" --iface 127.0.0.1 pair "$code" KITCHEN-PC "$dir/second.key") || fail "second pairing: $out"
+wait $pair_pid || fail "the second pair did not end well"
+pair_pid=
+grep -qx "Paired: KITCHEN-PC (2)" "$dir/pair.out" || fail "the second PC: $(cat "$dir/pair.out")"
+log_has '"KITCHEN-PC" is paired already: "KITCHEN-PC (2)" is another PC' || fail "the second PC was not logged as such"
+"$pc" --iface 127.0.0.1 ask "$dir/pc.key" | grep -q "^record .* user=$pc_user " || fail "the first PC lost its pairing"
+
+# An account made by a pairing that a crash cut short goes at the next start.
+orphan=shv-0123456789ab
+useradd -r -M -s /usr/sbin/nologin "$orphan" || fail "useradd $orphan"
+echo "$orphan" >>"$dir/accounts"
+echo "$orphan" >>"$dir/state/samba-accounts"
 
 # A restart keeps the pairing.
 kill -TERM "$pid" && wait "$pid"
 start_daemon
-wait_log "pairings: 1 paired PC(s)"
+wait_log "pairings: 2 paired PC(s)"
+wait_log "account $orphan is held by no pairing (a pairing cut short): removing it"
+for _ in $(seq 100); do
+  id "$orphan" >/dev/null 2>&1 || grep -qx "$orphan" "$dir/state/samba-accounts" || break
+  sleep 0.1
+done
+id "$orphan" >/dev/null 2>&1 && fail "the orphaned account is left"
+grep -qx "$orphan" "$dir/state/samba-accounts" && fail "the orphaned account is still listed"
 wait_log "answering paired PCs only"
 "$pc" --iface 127.0.0.1 ask "$dir/pc.key" | grep -q "^record .* user=$pc_user " || fail "the pairing did not survive a restart"
 
 # Unpair: the key goes with a farewell, the account goes, its password fails.
 "$daemon" --config "$dir/router.conf" unpair den | grep -qx "Unpaired: den" || fail "unpair"
+# Every fresh request of the farewell's minute hears it, not only the first.
 [ "$("$pc" --iface 127.0.0.1 ask "$dir/pc.key")" = "farewell" ] || fail "no farewell"
-[ "$("$pc" --iface 127.0.0.1 ask "$dir/pc.key")" = "no answer" ] || fail "the box still knows the PC"
+[ "$("$pc" --iface 127.0.0.1 ask "$dir/pc.key")" = "farewell" ] || fail "no second farewell"
+[ "$(grep -c 'told "KITCHEN-PC" that it is no longer paired' "$dir/log")" = 1 ] || fail "the farewell was not logged once"
 [ "$(smb photos "$pc_user" "$pc_password" 'ls')" = "NT_STATUS_LOGON_FAILURE" ] || fail "the old credentials still open photos"
+for _ in $(seq 100); do id "$pc_user" >/dev/null 2>&1 || break; sleep 0.1; done
 id "$pc_user" >/dev/null 2>&1 && fail "the PC's system user is left"
 echo "PASS"

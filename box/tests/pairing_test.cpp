@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/pairing_code.h"
@@ -62,6 +63,8 @@ struct PairingTest : ::testing::Test {
   int64_t now = 1'000'000;
   RouterInfo base{};
   std::vector<int> removed;
+  router::RemovalResult removal_result{paired::RemovalOutcome::Ejected, paired::RemovalRefusal::None, ""};
+  std::vector<std::string> noted;  // accounts written down, in order, with the accounts made
   std::unique_ptr<Pairing> box;
 
   void SetUp() override {
@@ -69,6 +72,7 @@ struct PairingTest : ::testing::Test {
     state.box_id.fill(0x42);
     Pairing::Actions a;
     a.add_account = [this](const std::string& user, const std::string& pw, Pairing::Actions::AccountDone done) {
+      noted.push_back("made " + user);
       if (!refuse_account) accounts[user] = pw;
       done(!refuse_account, refuse_account ? "smbpasswd failed" : "");
     };
@@ -83,6 +87,10 @@ struct PairingTest : ::testing::Test {
       return true;
     };
     a.log = [this](const std::string& line) { log.push_back(line); };
+    a.note_account = [this](const std::string& user, std::string&) {
+      noted.push_back("noted " + user);
+      return true;
+    };
     box = std::make_unique<Pairing>(state, a);
     std::strcpy(base.router_ipaddr, "192.168.1.1");
     std::strcpy(base.router_name, "Family box");
@@ -100,9 +108,25 @@ struct PairingTest : ::testing::Test {
     return out;
   }
   std::vector<uint8_t> Send(const Pc& pc, const paired::Request& r, uint32_t from = kPc) {
-    const auto d = paired::BuildRequest(pc.pc, r);
-    return box->OnRequest(d.data(), d.size(), from, base, [this](int s) { removed.push_back(s); }, now, now / 1000);
+    return SendBytes(paired::BuildRequest(pc.pc, r), from);
   }
+  std::vector<uint8_t> SendBytes(const std::vector<uint8_t>& d, uint32_t from = kPc) {
+    return box->OnRequest(
+        d.data(), d.size(), from, base,
+        [this](int s) {
+          removed.push_back(s);
+          return removal_result;
+        },
+        now, now / 1000);
+  }
+  // A PC paired with a code of its own.
+  Pc Paired(const std::string& name = "KITCHEN-PC", const std::string& replaces = "") {
+    Pc pc(box->NewCode("", now, replaces), name);
+    EXPECT_TRUE(pc.TakePairReply(Pair(pc)));
+    return pc;
+  }
+  // One request and its reply, the PC keeping the reply's ticket.
+  bool Exchange(Pc& pc, const paired::Request& r, paired::Reply& reply) { return pc.TakeReply(r, Send(pc, r), reply); }
 };
 
 }  // namespace
@@ -155,14 +179,51 @@ TEST_F(PairingTest, ACodeWorksOnceAndNotAfterTenMinutes) {
   EXPECT_EQ(box->state().pcs.size(), 1u);
 }
 
-TEST_F(PairingTest, PairingAttemptsAreBoundedPerSender) {
+TEST_F(PairingTest, OnlyAttemptsAtAPendingCodeCountAgainstTheSender) {
   const std::string code = box->NewCode("", now);
-  for (int i = 0; i < router::kPairingAttemptsPerMinute; ++i) EXPECT_TRUE(Pair(Pc(box->NewCode("", now) + "X")).empty());
+  // Junk and wrong codes in the sender's name hold it back in nothing.
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(Pair(Pc(box->NewCode("", now) + "X")).empty());
   Pc good(code);
+  auto spoiled = good.PairRequest();
+  spoiled.back() ^= 1;  // names the code, does not open under it
+  for (int i = 0; i < router::kPairingAttemptsPerMinute; ++i) EXPECT_TRUE(Answer(spoiled).empty());
   EXPECT_TRUE(Pair(good).empty());  // the sixth within the minute, though right
   EXPECT_FALSE(Pair(Pc(box->NewCode("", now)), kGuest).empty());  // another sender is not held back
   now += 60 * 1000;
   EXPECT_FALSE(Pair(good).empty());
+}
+
+TEST_F(PairingTest, APcIsItsKeyNotItsName) {
+  Pc first = Paired("KITCHEN-PC");
+  Pc second = Paired("KITCHEN-PC");  // a second Windows user of it, or a guest given a code
+  ASSERT_EQ(box->state().pcs.size(), 2u);
+  EXPECT_EQ(box->state().pcs[0].name, "KITCHEN-PC");
+  EXPECT_EQ(box->state().pcs[1].name, "KITCHEN-PC (2)");
+  EXPECT_EQ(accounts.size(), 2u);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "\"KITCHEN-PC\" is paired already: \"KITCHEN-PC (2)\" is another PC (or another Windows user "
+                      "of it), with its own key; to replace the old one, pair with shelvar-router pair --replace NAME"),
+            log.end());
+  // Both keep being answered.
+  paired::Reply reply;
+  EXPECT_TRUE(Exchange(first, first.Ask(), reply));
+  EXPECT_TRUE(Exchange(second, second.Ask(), reply));
+  // A long name keeps its suffix within what a PC may send.
+  Paired(std::string(63, 'L'));
+  Paired(std::string(63, 'L'));
+  EXPECT_EQ(box->state().pcs.back().name, std::string(59, 'L') + " (2)");
+
+  // The admin's word replaces: the old PC's account goes, the new one takes its name.
+  const std::string old_account = box->state().pcs[0].account;
+  Pc fresh = Paired("KITCHEN-PC", "KITCHEN-PC");
+  EXPECT_EQ(accounts.count(old_account), 0u);
+  EXPECT_EQ(box->state().pcs.size(), 4u);
+  EXPECT_EQ(box->state().pcs.back().name, "KITCHEN-PC");
+  EXPECT_TRUE(Send(first, first.Ask()).empty());
+  // Its account was written down before it was made.
+  ASSERT_GE(noted.size(), 2u);
+  EXPECT_EQ(noted[noted.size() - 2], "noted " + box->state().pcs.back().account);
+  EXPECT_EQ(noted.back(), "made " + box->state().pcs.back().account);
 }
 
 TEST_F(PairingTest, AFailedAccountOrSaveRefusesAndLeavesNothingBehind) {
@@ -179,36 +240,82 @@ TEST_F(PairingTest, AFailedAccountOrSaveRefusesAndLeavesNothingBehind) {
   EXPECT_TRUE(box->state().pcs.empty());
 }
 
-TEST_F(PairingTest, ARemovalCountsOnceWithTheLastTicket) {
-  Pc pc(box->NewCode("", now));
-  ASSERT_TRUE(pc.TakePairReply(Pair(pc)));
+TEST_F(PairingTest, ARemovalTakesAnyUnusedTicketOfTheLastMinuteOnce) {
+  Pc pc = Paired();
   paired::Reply reply;
-  // Before any reply the PC holds no ticket: a removal does nothing.
+  // Before any reply the PC holds no ticket (a box restarted, too): refused
+  // as stale, and the refusal brings a fresh ticket to ask again with.
   auto early = pc.Ask(paired::RequestKind::Removal, 3);
-  ASSERT_TRUE(pc.TakeReply(early, Send(pc, early), reply));
+  ASSERT_TRUE(Exchange(pc, early, reply));
   EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(reply.to_removal);
+  EXPECT_EQ(reply.outcome, paired::RemovalOutcome::Refused);
+  EXPECT_EQ(reply.refusal, paired::RemovalRefusal::StaleTicket);
   const auto removal = pc.Ask(paired::RequestKind::Removal, 3);
   const auto recorded = paired::BuildRequest(pc.pc, removal);
-  ASSERT_TRUE(pc.TakeReply(removal, Send(pc, removal), reply));
+  ASSERT_TRUE(pc.TakeReply(removal, SendBytes(recorded), reply));
   EXPECT_EQ(removed, std::vector<int>{3});
-  // Played again later: the ticket was used, nothing is removed.
-  box->OnRequest(recorded.data(), recorded.size(), kGuest, base, [this](int s) { removed.push_back(s); }, now, 0);
+  EXPECT_EQ(reply.outcome, paired::RemovalOutcome::Ejected);
+  // Played again, by anyone: no answer, no ticket, nothing removed.
+  EXPECT_TRUE(SendBytes(recorded, kGuest).empty());
   EXPECT_EQ(removed, std::vector<int>{3});
+
+  // A ticket is not spoiled by later replies (a replay drew one, or the PC
+  // heard a second copy): any of the last ones works, once.
+  const auto held = pc.Ask(paired::RequestKind::Removal, 1);
+  ASSERT_TRUE(Exchange(pc, pc.Ask(), reply));
+  ASSERT_TRUE(Exchange(pc, pc.Ask(), reply));
+  removal_result = {paired::RemovalOutcome::Busy, paired::RemovalRefusal::None, "rsync (901)"};
+  ASSERT_TRUE(Exchange(pc, held, reply));
+  EXPECT_EQ(removed, (std::vector<int>{3, 1}));
+  EXPECT_EQ(reply.outcome, paired::RemovalOutcome::Busy);
+  EXPECT_EQ(reply.detail, "rsync (901)");
+  // A ticket older than a minute is stale.
+  const auto late = pc.Ask(paired::RequestKind::Removal, 2);
+  now += router::kTicketLifetimeMs;
+  ASSERT_TRUE(Exchange(pc, late, reply));
+  EXPECT_EQ(reply.refusal, paired::RemovalRefusal::StaleTicket);
+  EXPECT_EQ(removed, (std::vector<int>{3, 1}));
 }
 
-TEST_F(PairingTest, UnpairRemovesTheAccountAndSaysFarewellOnce) {
+TEST_F(PairingTest, ARepeatedRequestIsAnsweredOnceAndIssuesNoTicket) {
+  Pc pc = Paired();
+  paired::Reply reply;
+  ASSERT_TRUE(Exchange(pc, pc.Ask(), reply));
+  // The PC's own request over two adapters, or a replay from elsewhere.
+  const auto removal = pc.Ask(paired::RequestKind::Removal, 4);
+  const auto datagram = paired::BuildRequest(pc.pc, removal);
+  ASSERT_TRUE(pc.TakeReply(removal, SendBytes(datagram), reply));
+  EXPECT_EQ(reply.outcome, paired::RemovalOutcome::Ejected);
+  EXPECT_TRUE(SendBytes(datagram, kGuest).empty());
+  const auto ask = paired::BuildRequest(pc.pc, pc.Ask());
+  EXPECT_FALSE(SendBytes(ask).empty());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(SendBytes(ask, kGuest + static_cast<uint32_t>(i)).empty());
+  EXPECT_EQ(removed, std::vector<int>{4});
+}
+
+TEST_F(PairingTest, UnpairRemovesTheAccountAndEveryFreshRequestOfAMinuteHearsFarewell) {
   Pc pc(box->NewCode("den", now));
   ASSERT_TRUE(pc.TakePairReply(Pair(pc)));
+  const auto recorded = paired::BuildRequest(pc.pc, pc.Ask());
   std::string why;
   EXPECT_FALSE(box->Unpair("nobody", now, why));
   ASSERT_TRUE(box->Unpair("den", now, why)) << why;
   EXPECT_TRUE(accounts.empty());
   EXPECT_TRUE(saved.pcs.empty());
-  const auto ask = pc.Ask();
-  paired::Reply reply;
-  ASSERT_TRUE(pc.TakeReply(ask, Send(pc, ask), reply));
-  EXPECT_EQ(reply.status, paired::ReplyStatus::Farewell);
-  EXPECT_EQ(FieldText(reply.record.password), "");
+  // A replay comes first: it takes nothing from the PC itself.
+  EXPECT_FALSE(SendBytes(recorded, kGuest).empty());
+  EXPECT_TRUE(SendBytes(recorded, kGuest).empty());
+  for (int i = 0; i < 3; ++i) {
+    const auto ask = pc.Ask();
+    paired::Reply reply;
+    ASSERT_TRUE(pc.TakeReply(ask, Send(pc, ask), reply));
+    EXPECT_EQ(reply.status, paired::ReplyStatus::Farewell);
+    EXPECT_EQ(FieldText(reply.record.password), "");
+    now += router::kFarewellMs / 4;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), "told \"KITCHEN-PC\" that it is no longer paired"), 1);
+  now += router::kFarewellMs;
   EXPECT_TRUE(Send(pc, pc.Ask()).empty());
 }
 

@@ -161,10 +161,24 @@ TEST(SlotTable, KeptSlotsGiveWayWhenNothingElseIsFree) {
 
 TEST(SambaInclude, GlobalsAndOneSectionPerSafeShare) {
   const std::string text = SambaInclude({{"photos", "/srv/shelvar/sdb1"}, {"My Music", "/srv/shelvar/sdc1"}}, "shelvar");
-  for (const char* line : {"   server min protocol = SMB2_02", "   server signing = mandatory", "   map to guest = never",
+  for (const char* line : {"   server min protocol = SMB3", "   server signing = mandatory", "   map to guest = never",
+                           "   server smb encrypt = desired", "   ntlm auth = ntlmv2-only", "   unix password sync = no",
+                           "   pam password change = no", "   check password script = /bin/false",
                            "[photos]", "   path = /srv/shelvar/sdb1", "[My Music]", "   path = /srv/shelvar/sdc1",
                            "   valid users = shelvar", "   guest ok = no", "   wide links = no"})
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+}
+
+TEST(SambaInclude, EncryptionAndTheBoxsOwnStricterProtocolAreKept) {
+  SambaGlobals off;
+  off.encrypt = false;
+  off.min_protocol = "SMB3_11";
+  const std::string text = SambaInclude({}, "shelvar", off);
+  EXPECT_NE(text.find("\n   server smb encrypt = if_required\n"), std::string::npos);
+  EXPECT_NE(text.find("\n   server min protocol = SMB3_11\n"), std::string::npos);
+  // Anything else the box says never lowers it below SMB3.
+  off.min_protocol = "NT1";
+  EXPECT_NE(SambaInclude({}, "shelvar", off).find("\n   server min protocol = SMB3\n"), std::string::npos);
 }
 
 TEST(SambaInclude, HostileNamesAndPathsNeverReachTheFile) {

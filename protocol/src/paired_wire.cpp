@@ -101,7 +101,8 @@ bool Classify(const uint8_t* data, size_t size, Type& type) {
   } kSizes[] = {{Type::PairRequest, kPairRequestSize},
                 {Type::PairReply, kPairReplySize},
                 {Type::Request, kRequestSize},
-                {Type::Reply, kReplySize}};
+                {Type::Reply, kReplySize},
+                {Type::RemovalReply, kRemovalReplySize}};
   for (const auto& k : kSizes)
     if (data[5] == static_cast<uint8_t>(k.type) && size == k.size) {
       type = k.type;
@@ -199,21 +200,42 @@ std::vector<uint8_t> RequestBinding(const Request& r) {
 
 std::vector<uint8_t> SealReply(const PcKeys& keys, const uint8_t box_id[kIdSize], const Request& answered,
                                const Reply& reply) {
-  std::vector<uint8_t> body(kReplyBodySize, 0);
+  const bool removal = reply.to_removal && reply.status == ReplyStatus::Record;
+  std::vector<uint8_t> body(removal ? kRemovalReplyBodySize : kReplyBodySize, 0);
   body[0] = static_cast<uint8_t>(reply.status);
   std::memcpy(body.data() + 1, reply.ticket, kTicketSize);
   std::memcpy(body.data() + 1 + kTicketSize, &reply.record, sizeof reply.record);
-  return Seal(Type::Reply, box_id, keys.reply_key, reply.nonce, RequestBinding(answered), body);
+  if (removal) {
+    body[kReplyBodySize] = static_cast<uint8_t>(reply.outcome);
+    body[kReplyBodySize + 1] = static_cast<uint8_t>(reply.refusal);
+    // A detail too long is cut, never refused: the outcome matters more.
+    const std::string detail = reply.detail.substr(0, kDetailSize - 1);
+    if (!PutText(body.data() + kReplyBodySize + 2, kDetailSize, detail)) return {};
+  }
+  return Seal(removal ? Type::RemovalReply : Type::Reply, box_id, keys.reply_key, reply.nonce,
+              RequestBinding(answered), body);
 }
 
 bool OpenReply(const uint8_t* data, size_t size, const PcKeys& keys, const Request& sent, Reply& out) {
   std::vector<uint8_t> body;
-  if (!Open(data, size, Type::Reply, kReplySize, keys.reply_key, RequestBinding(sent), out.nonce, body))
+  Type type;
+  if (!Classify(data, size, type) || (type != Type::Reply && type != Type::RemovalReply)) return false;
+  const bool removal = type == Type::RemovalReply;
+  if (!Open(data, size, type, removal ? kRemovalReplySize : kReplySize, keys.reply_key, RequestBinding(sent),
+            out.nonce, body))
     return false;
   if (body[0] > static_cast<uint8_t>(ReplyStatus::Farewell)) return false;
+  if (removal && (body[0] != static_cast<uint8_t>(ReplyStatus::Record) ||
+                  body[kReplyBodySize] > static_cast<uint8_t>(RemovalOutcome::Refused) ||
+                  body[kReplyBodySize + 1] > static_cast<uint8_t>(RemovalRefusal::Failed)))
+    return false;
   out.status = static_cast<ReplyStatus>(body[0]);
   std::memcpy(out.ticket, body.data() + 1, kTicketSize);
   std::memcpy(&out.record, body.data() + 1 + kTicketSize, sizeof out.record);
+  out.to_removal = removal;
+  out.outcome = removal ? static_cast<RemovalOutcome>(body[kReplyBodySize]) : RemovalOutcome::Refused;
+  out.refusal = removal ? static_cast<RemovalRefusal>(body[kReplyBodySize + 1]) : RemovalRefusal::None;
+  out.detail = removal ? TextOf(body.data() + kReplyBodySize + 2, kDetailSize) : std::string();
   return true;
 }
 

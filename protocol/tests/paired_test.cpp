@@ -51,6 +51,7 @@ struct VectorMessages {
   paired::PcKeys pc{};
   paired::Request removal{};
   paired::Reply reply{};
+  paired::Reply removal_reply{};
 
   VectorMessages() {
     EXPECT_TRUE(paired::DerivePairingKeys(vector::kCode, keys));
@@ -80,6 +81,12 @@ struct VectorMessages {
     Copy("s3cret", reply.record.password);
     Copy("photos", reply.record.share_name[0]);
     std::memset(reply.record.savely_removed, '0', 26);
+    removal_reply = reply;
+    Sequence(removal_reply.nonce, 12, 0xC0);
+    Sequence(removal_reply.ticket, 16, 0xD0);
+    removal_reply.to_removal = true;
+    removal_reply.outcome = paired::RemovalOutcome::Busy;
+    removal_reply.detail = "smbd (812), rsync (901)";
   }
 };
 
@@ -163,6 +170,39 @@ TEST(PairedVector, EveryMessageGivesTheVectorsBytes) {
   EXPECT_EQ(Hex(v.pc.reply_key, 32), vector::kReplyKey);
   EXPECT_EQ(Hex(paired::BuildRequest(v.pc, v.removal)), vector::kRemovalRequest);
   EXPECT_EQ(Hex(paired::SealReply(v.pc, v.pair_reply.box_id, v.removal, v.reply)), vector::kReply);
+  EXPECT_EQ(Hex(paired::SealReply(v.pc, v.pair_reply.box_id, v.removal, v.removal_reply)), vector::kRemovalReply);
+}
+
+TEST(PairedVector, TheReplyToARemovalSaysWhatBecameOfTheSlot) {
+  VectorMessages v;
+  const std::vector<uint8_t> re = Bytes(vector::kRemovalReply), plain = Bytes(vector::kReply);
+  paired::Type type;
+  ASSERT_TRUE(paired::Classify(re.data(), re.size(), type));
+  EXPECT_EQ(type, paired::Type::RemovalReply);
+  paired::Reply got;
+  ASSERT_TRUE(paired::OpenReply(re.data(), re.size(), v.pc, v.removal, got));
+  EXPECT_TRUE(got.to_removal);
+  EXPECT_EQ(got.outcome, paired::RemovalOutcome::Busy);
+  EXPECT_EQ(got.refusal, paired::RemovalRefusal::None);
+  EXPECT_EQ(got.detail, "smbd (812), rsync (901)");
+  EXPECT_EQ(FieldText(got.record.share_name[0]), "photos");
+  // A plain reply says nothing of a removal.
+  ASSERT_TRUE(paired::OpenReply(plain.data(), plain.size(), v.pc, v.removal, got));
+  EXPECT_FALSE(got.to_removal);
+
+  // Each outcome and refusal goes through; a detail too long is cut; a
+  // farewell is never a removal's reply.
+  paired::Reply out = v.removal_reply;
+  out.outcome = paired::RemovalOutcome::Refused;
+  out.refusal = paired::RemovalRefusal::StaleTicket;
+  out.detail = std::string(300, 'x');
+  const auto sealed = paired::SealReply(v.pc, v.pair_reply.box_id, v.removal, out);
+  ASSERT_EQ(sealed.size(), paired::kRemovalReplySize);
+  ASSERT_TRUE(paired::OpenReply(sealed.data(), sealed.size(), v.pc, v.removal, got));
+  EXPECT_EQ(got.refusal, paired::RemovalRefusal::StaleTicket);
+  EXPECT_EQ(got.detail, std::string(paired::kDetailSize - 1, 'x'));
+  out.status = paired::ReplyStatus::Farewell;
+  EXPECT_EQ(paired::SealReply(v.pc, v.pair_reply.box_id, v.removal, out).size(), paired::kReplySize);
 }
 
 TEST(PairedVector, EachSideOpensWhatTheOtherSent) {

@@ -82,7 +82,15 @@ next_ticket = seq(0xB0, 16)
 head = header(4, box_id) + gcm_nonce
 reply = head + AESGCM(reply_key).encrypt(gcm_nonce, bytes([0]) + next_ticket + record, head + pc_id + nonce)
 
+# The reply to a removal as the box sends it: the record, then what became of
+# the slot: busy (2), no refusal (0), and the programs that hold it.
+gcm_nonce = seq(0xC0, 12)
+head = header(5, box_id) + gcm_nonce
+body = bytes([0]) + seq(0xD0, 16) + record + bytes([2, 0]) + field("smbd (812), rsync (901)", 96)
+removal_reply = head + AESGCM(reply_key).encrypt(gcm_nonce, body, head + pc_id + nonce)
+
 assert (len(pair_request), len(pair_reply), len(request), len(reply)) == (146, 244, 88, 1163)
+assert len(removal_reply) == 1261
 
 
 def c(name, value):
@@ -97,6 +105,6 @@ print("#pragma once\n\nnamespace vector {\n")
 for name, value in [("kCode", code), ("kPairId", pair_id), ("kSealKey", seal_key), ("kPairRequest", pair_request),
                     ("kPairReply", pair_reply), ("kPcKey", pc_key), ("kRequestKey", request_key),
                     ("kReplyKey", reply_key), ("kRemovalRequest", request), ("kReply", reply),
-                    ("kReplySha256", hashlib.sha256(reply).digest())]:
+                    ("kReplySha256", hashlib.sha256(reply).digest()), ("kRemovalReply", removal_reply)]:
     print(c(name, value))
 print("\n}  // namespace vector")

@@ -75,7 +75,7 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, const CycleSockets& sock
     // other agents' requests among them are no replies.
     discovery::paired::Type type{};
     if (readOk && discovery::paired::Classify(received, static_cast<size_t>(got), type)) {
-      if (type != discovery::paired::Type::Reply) continue;
+      if (type != discovery::paired::Type::Reply && type != discovery::paired::Type::RemovalReply) continue;
       if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
       continue;
     }

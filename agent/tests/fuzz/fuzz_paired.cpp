@@ -63,12 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     paired::VerifyRequest(in, n, keys.pc, rq);
     paired::OpenReply(in, n, keys.pc, keys.request, re);
   } else if (mode == 1) {
-    // A body of the right size sealed here: what follows the tag check.
+    // A body of the right size sealed here: what follows the tag check. One
+    // longer than a reply's is the reply to a removal.
+    const bool removal = n > paired::kReplyBodySize;
     std::vector<uint8_t> body(in, in + n);
-    body.resize(paired::kReplyBodySize);
+    body.resize(removal ? paired::kRemovalReplyBodySize : paired::kReplyBodySize);
     uint8_t nonce[12] = {1};
     std::vector<uint8_t> aad;
-    const std::vector<uint8_t> head = {'S', 'H', 'V', 'P', 1, 4};
+    const std::vector<uint8_t> head = {'S', 'H', 'V', 'P', 1, static_cast<uint8_t>(removal ? 5 : 4)};
     aad = head;
     aad.insert(aad.end(), 16, 0x40);
     aad.insert(aad.end(), nonce, nonce + 12);

@@ -13,10 +13,13 @@
 // Paired exchange. A request names the PC by its id, carries 16 fresh random
 // bytes and is authenticated with HMAC-SHA256 under the PC's request key; a
 // removal also carries the ticket of the box's last reply, which the box issues
-// afresh with every reply, so a recorded removal is stale at once. The reply
-// is sealed with AES-256-GCM under the PC's reply key, with the request's PC
-// id and random bytes in the authenticated data: it opens for that request
-// only.
+// with every fresh request and honours once within a minute, so a recorded
+// removal is stale. The reply is sealed with AES-256-GCM under the PC's reply
+// key, with the request's PC id and random bytes in the authenticated data:
+// it opens for that request only. The reply to a removal is a type of its
+// own: the record, and what became of the slot (ejected, under way, busy
+// with the programs that hold it, or refused and why), so the PC tells its
+// user the box's word and not its hope.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +33,7 @@ namespace discovery::paired {
 
 constexpr uint8_t kMagic[4] = {'S', 'H', 'V', 'P'};
 constexpr uint8_t kVersion = 1;
-enum class Type : uint8_t { PairRequest = 1, PairReply = 2, Request = 3, Reply = 4 };
+enum class Type : uint8_t { PairRequest = 1, PairReply = 2, Request = 3, Reply = 4, RemovalReply = 5 };
 
 constexpr size_t kHeaderSize = 6;  // magic, version, type
 constexpr size_t kIdSize = 16;
@@ -51,6 +54,9 @@ constexpr size_t kPairReplySize = kHeaderSize + kIdSize + kNonceSize + kPairRepl
 constexpr size_t kRequestSize = kHeaderSize + kIdSize + kRequestNonceSize + 1 + 1 + kTicketSize + kMacSize;
 constexpr size_t kReplyBodySize = 1 + kTicketSize + sizeof(RouterInfo);
 constexpr size_t kReplySize = kHeaderSize + kIdSize + kNonceSize + kReplyBodySize + kTagSize;
+constexpr size_t kDetailSize = 96;
+constexpr size_t kRemovalReplyBodySize = kReplyBodySize + 1 + 1 + kDetailSize;
+constexpr size_t kRemovalReplySize = kHeaderSize + kIdSize + kNonceSize + kRemovalReplyBodySize + kTagSize;
 static_assert(kPairRequestSize == 146 && kPairReplySize == 244 && kRequestSize == 88 && kReplySize == 1163,
               "the sizes the vendors' documentation gives");
 
@@ -116,15 +122,35 @@ std::vector<uint8_t> BuildRequest(const PcKeys& keys, const Request& request);
 bool VerifyRequest(const uint8_t* data, size_t size, const PcKeys& keys, Request& out);
 
 enum class ReplyStatus : uint8_t { Record = 0, Farewell = 1 };
+// What became of the slot a removal named.
+enum class RemovalOutcome : uint8_t {
+  Ejected = 0,   // unmounted: the stick may be pulled out
+  UnderWay = 1,  // accepted: being written out and unmounted; the record says when it is gone
+  Busy = 2,      // still shared: the detail names the programs that hold it
+  Refused = 3,   // not acted on, for the reason (and the detail)
+};
+enum class RemovalRefusal : uint8_t {
+  None = 0,
+  StaleTicket = 1,  // the ticket is used, too old or from before the box's restart: ask again
+  NoStick = 2,      // nothing in that slot
+  TooMany = 3,      // the box acts on a few removals a second
+  Failed = 4,       // the box could not do it: the detail says why
+};
 struct Reply {
   uint8_t nonce[kNonceSize];
   ReplyStatus status = ReplyStatus::Record;
   uint8_t ticket[kTicketSize];
   RouterInfo record;  // all zero in a farewell
+  // Only in the reply to a removal (RemovalReply), and never in a farewell.
+  bool to_removal = false;
+  RemovalOutcome outcome = RemovalOutcome::Refused;
+  RemovalRefusal refusal = RemovalRefusal::None;
+  std::string detail;  // at most kDetailSize - 1 bytes
 };
 std::vector<uint8_t> SealReply(const PcKeys& keys, const uint8_t box_id[kIdSize], const Request& answered,
                                const Reply& reply);
-// The box id is the datagram's own; the caller picked the keys by it.
+// The box id is the datagram's own; the caller picked the keys by it. Opens a
+// Reply or a RemovalReply (to_removal tells which).
 bool OpenReply(const uint8_t* data, size_t size, const PcKeys& keys, const Request& sent, Reply& out);
 
 }  // namespace discovery::paired

@@ -389,13 +389,36 @@ std::vector<uint8_t> Pairing::OnRequest(const uint8_t* data, size_t size, uint32
   // A replay, or the PC's own copy over its second adapter: the first copy
   // had the answer and the ticket.
   if (!heard.Fresh(request.nonce)) return {};
-  if (request.kind == paired::RequestKind::Removal) {
-    reply.to_removal = true;
+  // Any unused ticket of the last minute given to this PC, used once.
+  const auto take_ticket = [&heard, &request] {
     const auto ticket = std::find_if(heard.tickets.begin(), heard.tickets.end(), [&](const auto& t) {
       return crypto::EqualInConstantTime(t.first.data(), request.ticket, t.first.size());
     });
-    if (ticket != heard.tickets.end()) {
-      heard.tickets.erase(ticket);
+    if (ticket == heard.tickets.end()) return false;
+    heard.tickets.erase(ticket);
+    return true;
+  };
+  if (request.kind == paired::RequestKind::Unpair) {
+    // As for a removal: a recorded unpair request unpairs nobody.
+    std::string why;
+    if (!take_ticket()) {
+      LogSender("unpair request from " + Quoted(pc->name) + " refused: its ticket is used or stale (a replay?)");
+    } else if (!UnpairAt(static_cast<size_t>(pc - state_.pcs.begin()), now_ms, why)) {
+      Log("unpair request from " + Quoted(pc->name) + " not done: " + why);
+    } else {
+      // Unpaired at its own word: its farewell answers it now.
+      reply.status = paired::ReplyStatus::Farewell;
+      std::memset(&reply.record, 0, sizeof reply.record);
+      std::memset(reply.ticket, 0, sizeof reply.ticket);
+      auto gone = leaving_.find(pc_id);
+      if (gone != leaving_.end()) leaving_.erase(gone);
+      if (!crypto::RandomBytes(reply.nonce, sizeof reply.nonce)) return {};
+      return paired::SealReply(keys, state_.box_id.data(), request, reply);
+    }
+  }
+  if (request.kind == paired::RequestKind::Removal) {
+    reply.to_removal = true;
+    if (take_ticket()) {
       const RemovalResult result = remove(request.slot);
       reply.outcome = result.outcome;
       reply.refusal = result.refusal;
@@ -435,9 +458,13 @@ bool Pairing::Unpair(const std::string& name_or_label, int64_t now_ms, std::stri
     why = "more than one paired PC has that name or label";
     return false;
   }
+  return UnpairAt(matches[0], now_ms, why);
+}
+
+bool Pairing::UnpairAt(size_t index, int64_t now_ms, std::string& why) {
   PairingState next = state_;
-  const PairedPc pc = next.pcs[matches[0]];
-  next.pcs.erase(next.pcs.begin() + static_cast<std::ptrdiff_t>(matches[0]));
+  const PairedPc pc = next.pcs[index];
+  next.pcs.erase(next.pcs.begin() + static_cast<std::ptrdiff_t>(index));
   if (!actions_.save(next, why)) return false;
   state_ = std::move(next);
   actions_.remove_account(pc.account);

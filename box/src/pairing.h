@@ -114,8 +114,10 @@ class Pairing {
 
   // The answer to a paired request: `base` is the record every PC gets, with
   // this PC's credentials put in. A removal with a good ticket calls `remove`
-  // with its slot before the answer, which tells its result, is sealed.
-  // Empty for none: a request not signed by a paired PC, or one seen before.
+  // with its slot before the answer, which tells its result, is sealed; an
+  // unpair request with a good ticket (the user forgot the box on the PC)
+  // unpairs the PC, and the answer is its farewell. Empty for none: a request
+  // not signed by a paired PC, or one seen before.
   using Remove = std::function<RemovalResult(int slot)>;
   std::vector<uint8_t> OnRequest(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
                                  const Remove& remove, int64_t now_ms, int64_t now_unix);
@@ -171,6 +173,8 @@ class Pairing {
                      const discovery::paired::PairRequest& request, discovery::paired::PairReply reply, PairedPc pc,
                      const std::string& who, bool ok, std::string why, const Answer& answer);
   void Expire(int64_t now_ms);
+  // Unpairs state_.pcs[index]; false with why when the state cannot be saved.
+  bool UnpairAt(size_t index, int64_t now_ms, std::string& why);
 
   PairingState state_;
   Actions actions_;

@@ -39,7 +39,9 @@ class Daemon {
   // Where log lines go (standard error unless set).
   void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
   // An interface whose datagrams come (and replies go) on `sock`.
-  void AddInterface(int sock, const std::string& address, int index);
+  // `mask` is its subnet's: paired replies go to senders on it alone (0: not
+  // known, any sender).
+  void AddInterface(int sock, const std::string& address, int index, uint32_t mask = 0);
   // A sound request (sent to the group, on this interface) from `sender`.
   void Request(size_t iface, uint32_t sender, bool removal, int slot);
   // Looks at the devices again, as after a device event.
@@ -96,6 +98,7 @@ class Daemon {
     std::string address;
     int sock = -1;
     int index = 0;           // the kernel's interface index
+    uint32_t mask = 0;       // its subnet's netmask
     bool wanted = false;     // a reply is owed
     uint64_t sent_ms = 0;    // when the last one went out
     bool ever_sent = false;
@@ -134,6 +137,10 @@ class Daemon {
   void Mounted(Stick& stick, const std::string& why);
   void Pulled(Stick& stick);
   void Removal(int slot, const std::string& from);
+  // What a removal just asked of a slot came to, as its paired PC hears it.
+  RemovalResult RemovalOutcomeOf(int slot);
+  // A line about a sender: through the shared log budget, its drops in the summary.
+  void LogAboutSender(const std::string& line);
   void TryEject(Stick& stick, uint64_t now);
   void TryRelease(Stick& stick, uint64_t now);
   void TryStaleMounts(uint64_t now);
@@ -193,6 +200,7 @@ class Daemon {
   ReplyBudget budget_;
   SharedBudget log_budget_{1, 20};      // lines about senders, all senders together
   SharedBudget removal_budget_{2, 4};   // removals acted on, all senders together
+  SharedBudget paired_replies_{50, 100};  // replies of the paired protocol, all PCs together
   uint64_t held_back_ = 0;              // requests over a sender's budget
   uint64_t summary_due_ = 0;
   uint64_t box_id_ = 0;         // 0 until Start: no hints

@@ -204,9 +204,20 @@ void Pairing::Expire(int64_t now_ms) {
 bool Pairing::Heard::Fresh(const uint8_t* random) {
   Random r;
   std::memcpy(r.data(), random, r.size());
-  if (std::find(randoms.begin(), randoms.end(), r) != randoms.end()) return false;
+  if (!seen.insert(r).second) return false;
   randoms.push_back(r);
-  if (randoms.size() > kRandomsKept) randoms.pop_front();
+  if (randoms.size() > kRandomsKept) {
+    seen.erase(randoms.front());
+    randoms.pop_front();
+  }
+  return true;
+}
+
+bool Pairing::Heard::Allow(int64_t now_ms) {
+  tokens = std::min(kPcRequestBurst, tokens + static_cast<double>(now_ms - tokens_at_ms) * kPcRequestsPerSecond / 1000);
+  tokens_at_ms = now_ms;
+  if (tokens < 1) return false;
+  tokens -= 1;
   return true;
 }
 
@@ -388,7 +399,7 @@ std::vector<uint8_t> Pairing::OnRequest(const uint8_t* data, size_t size, uint32
   Heard& heard = heard_[pc_id];
   // A replay, or the PC's own copy over its second adapter: the first copy
   // had the answer and the ticket.
-  if (!heard.Fresh(request.nonce)) return {};
+  if (!heard.Fresh(request.nonce) || !heard.Allow(now_ms)) return {};
   // Any unused ticket of the last minute given to this PC, used once.
   const auto take_ticket = [&heard, &request] {
     const auto ticket = std::find_if(heard.tickets.begin(), heard.tickets.end(), [&](const auto& t) {

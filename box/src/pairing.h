@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ constexpr int64_t kFarewellMs = 60 * 1000;
 constexpr int64_t kTicketLifetimeMs = 60 * 1000;
 constexpr size_t kTicketsKept = 8;
 // The request randoms of a PC remembered: one seen again gets no answer.
-constexpr size_t kRandomsKept = 256;
+constexpr size_t kRandomsKept = 4096;
+// Each PC's own budget of fresh, verified requests: its polls over two
+// adapters and a removal fit; nobody else's datagrams are charged to it.
+constexpr double kPcRequestsPerSecond = 4, kPcRequestBurst = 12;
 
 // What became of a removal, as its PC hears it.
 struct RemovalResult {
@@ -146,9 +150,14 @@ class Pairing {
   // What the box remembers of a PC's requests, in memory only.
   struct Heard {
     std::deque<std::pair<Ticket, int64_t>> tickets;  // unused, oldest first
-    std::deque<Random> randoms;
+    std::deque<Random> randoms;  // in the order heard, for forgetting
+    std::set<Random> seen;
+    double tokens = kPcRequestBurst;
+    int64_t tokens_at_ms = 0;
     // False for a random seen before; else remembers it.
     bool Fresh(const uint8_t* random);
+    // False when the PC asked more than its budget.
+    bool Allow(int64_t now_ms);
   };
   struct Leaving {
     discovery::paired::PcKeys keys;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -144,7 +145,7 @@ class DaemonTest : public ::testing::Test {
   Daemon& Started() {
     daemon_ = std::make_unique<Daemon>(config_, host_);
     daemon_->SetLog([this](const std::string& line) { log_.push_back(line); });
-    daemon_->AddInterface(-1, "192.168.1.2", 2);
+    daemon_->AddInterface(-1, "192.168.1.2", 2, 0xFFFFFF00);
     return *daemon_;
   }
   // Ticks until nothing is due now (children ended, replies sent).
@@ -477,6 +478,104 @@ TEST_F(DaemonTest, APairingWaitsForItsAccountWithoutStoppingTheAnswers) {
   const std::string line = include.substr(users, include.find('\n', users) - users);
   EXPECT_EQ(line.find("shv-"), line.rfind("shv-")) << line;
   EXPECT_NE(line.find("shv-"), std::string::npos) << line;
+}
+
+TEST_F(DaemonTest, PairedPcsAreCountedByTheirKeyAndAnsweredOnTheLanAlone) {
+  namespace paired = discovery::paired;
+  ASSERT_EQ(mkdir(config_.state_dir.c_str(), 0700), 0);
+  config_.legacy_protocol = false;
+  Daemon& d = Started();
+  ASSERT_EQ(d.StartPairing(), "");
+  host_.Plug("sdb1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  const auto from = [](uint32_t address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+  };
+  const sockaddr_in pc = from(0xC0A80164);
+  // One PC paired, as the agent does it.
+  const std::string code = d.NewPairingCode("");
+  paired::PairingKeys keys;
+  ASSERT_TRUE(paired::DerivePairingKeys(code, keys));
+  paired::PairRequest request;
+  request.pc_name = "KITCHEN-PC";
+  platform::crypto::RandomBytes(request.nonce, sizeof request.nonce);
+  platform::crypto::RandomBytes(request.agent_random, sizeof request.agent_random);
+  const auto pairing = paired::SealPairRequest(keys, request);
+  d.Paired(0, pairing.data(), pairing.size(), pc);
+  Advance(100);
+  paired::PairReply paired_reply;
+  ASSERT_EQ(host_.paired.size(), 1u) << Log();
+  ASSERT_TRUE(paired::OpenPairReply(host_.paired[0].data(), host_.paired[0].size(), keys, request.nonce, paired_reply));
+  uint8_t pc_key[32];
+  paired::PcKeys pc_keys;
+  ASSERT_TRUE(paired::DerivePcKey(code, request.agent_random, paired_reply.box_random, pc_key));
+  ASSERT_TRUE(paired::DerivePcKeys(pc_key, pc_keys));
+  paired::Request last{};
+  const auto ask = [&](paired::RequestKind kind, const uint8_t* ticket, const sockaddr_in& sender) {
+    paired::Request r{};
+    std::memcpy(r.pc_id, paired_reply.pc_id, 16);
+    platform::crypto::RandomBytes(r.nonce, sizeof r.nonce);
+    r.kind = kind;
+    if (ticket) std::memcpy(r.ticket, ticket, 16);
+    last = r;
+    host_.paired.clear();
+    const auto datagram = paired::BuildRequest(pc_keys, r);
+    d.Paired(0, datagram.data(), datagram.size(), sender);
+    return datagram;
+  };
+
+  // A flood of junk in the PC's own address and in a thousand others': the
+  // PC is answered all the same, and the log holds a few lines and a summary.
+  const size_t lines = log_.size();
+  std::vector<uint8_t> junk(paired::kPairRequestSize, 0x5A);
+  std::memcpy(junk.data(), paired::kMagic, 4);
+  junk[4] = paired::kVersion;
+  junk[5] = static_cast<uint8_t>(paired::Type::PairRequest);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    d.Paired(0, junk.data(), junk.size(), i % 2 ? pc : from(0xC0A80200 + (i & 0xFF)));
+    auto bad = paired::BuildRequest(pc_keys, last);
+    bad.back() ^= 1;
+    d.Paired(0, bad.data(), bad.size(), pc);
+  }
+  EXPECT_LE(log_.size() - lines, 25u) << Log();
+  ask(paired::RequestKind::Discovery, nullptr, pc);
+  ASSERT_EQ(host_.paired.size(), 1u) << "the PC was silenced by datagrams in its name";
+  paired::Reply reply;
+  ASSERT_TRUE(paired::OpenReply(host_.paired[0].data(), host_.paired[0].size(), pc_keys, last, reply));
+  Advance(10000);
+  EXPECT_TRUE(Logged("log lines dropped for too many requests")) << Log();
+
+  // A sender off the interface's subnet hears nothing, even with a good request.
+  ask(paired::RequestKind::Discovery, nullptr, from(0x08080808));
+  EXPECT_TRUE(host_.paired.empty());
+  // The same request repeated, by whatever address, is answered once.
+  const auto once = ask(paired::RequestKind::Discovery, nullptr, pc);
+  EXPECT_EQ(host_.paired.size(), 1u);
+  host_.paired.clear();
+  for (uint32_t i = 0; i < 20; ++i) d.Paired(0, once.data(), once.size(), from(0xC0A80100 + i));
+  EXPECT_TRUE(host_.paired.empty());
+
+  // A removal of a stick a program holds: the reply says so and names it.
+  ask(paired::RequestKind::Discovery, nullptr, pc);
+  ASSERT_TRUE(paired::OpenReply(host_.paired[0].data(), host_.paired[0].size(), pc_keys, last, reply));
+  host_.users = {"rsync (901)"};
+  ask(paired::RequestKind::Removal, reply.ticket, pc);
+  ASSERT_EQ(host_.paired.size(), 1u);
+  ASSERT_TRUE(paired::OpenReply(host_.paired[0].data(), host_.paired[0].size(), pc_keys, last, reply));
+  EXPECT_TRUE(reply.to_removal);
+  EXPECT_EQ(reply.outcome, paired::RemovalOutcome::Busy);
+  EXPECT_EQ(reply.detail, "rsync (901)");
+  // Let go: the next removal is under way, then the stick is gone.
+  host_.users.clear();
+  ask(paired::RequestKind::Removal, reply.ticket, pc);
+  ASSERT_TRUE(paired::OpenReply(host_.paired[0].data(), host_.paired[0].size(), pc_keys, last, reply));
+  EXPECT_EQ(reply.outcome, paired::RemovalOutcome::UnderWay);
+  for (int i = 0; i < 10; ++i) Advance(200);
+  EXPECT_EQ(Slot(0), "") << Log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -138,26 +139,78 @@ std::string Daemon::NewPairingCode(const std::string& label) { return desk_.NewC
 void Daemon::Paired(size_t index, const uint8_t* data, size_t size, const sockaddr_in& from) {
   const uint32_t sender = ntohl(from.sin_addr.s_addr);
   const uint64_t now = host_.NowMs();
-  if (!budget_.Allow(sender, now)) {
-    ++held_back_;
-    if (!summary_due_) summary_due_ = now + kSummaryMs;
+  const Interface& iface = interfaces_[index];
+  // Verify first, then count: a sender's address is anybody's to write, so
+  // nothing is charged to it. The box answers its own LAN alone: a reply
+  // through the default route goes to someone who spoofed a stranger.
+  const uint32_t own = platform::ParseIPv4(iface.address).value_or(0);
+  if (iface.mask && (sender & iface.mask) != (own & iface.mask)) {
+    LogAboutSender("paired datagram from " + platform::FormatIPv4(sender) + " not answered: not on the subnet of " +
+                   iface.address);
     return;
   }
   const std::string who = platform::FormatIPv4(sender);
-  desk_.OnDatagram(
+  desk_.OnPairedDatagram(
       data, size, sender, Record(index),
       [&](int slot) {
-        if (removal_budget_.Allow(now)) Removal(slot, who);
+        // Each removal looks through every process of the box: a few a
+        // second, from all PCs together.
+        RemovalResult result;
+        result.refusal = discovery::paired::RemovalRefusal::TooMany;
+        if (!removal_budget_.Allow(now)) return result;
+        Removal(slot, who);
+        return RemovalOutcomeOf(slot);
       },
       // Perhaps later, when a PC's account has been made: straight back to
-      // the asking socket, sealed for that PC alone.
+      // the asking socket, sealed for that PC alone; one cap for all of them.
       [this, index, from, who](const std::vector<uint8_t>& answer) {
+        const uint64_t at = host_.NowMs();
+        if (!paired_replies_.Allow(at)) {
+          ++held_back_;
+          if (!summary_due_) summary_due_ = at + kSummaryMs;
+          return;
+        }
         if (const int err = host_.Send(interfaces_[index].sock, answer.data(), answer.size(), from); err != 0) {
-          const uint64_t at = host_.NowMs();
           if (log_budget_.Allow(at)) Log("paired reply to " + who + " not sent: " + std::strerror(err));
           else if (!summary_due_) summary_due_ = at + kSummaryMs;
         }
       });
+  if (log_budget_.Dropped() + removal_budget_.Dropped() > 0 && !summary_due_) summary_due_ = now + kSummaryMs;
+}
+
+void Daemon::LogAboutSender(const std::string& line) {
+  const uint64_t now = host_.NowMs();
+  if (log_budget_.Allow(now)) Log(line);
+  else if (!summary_due_) summary_due_ = now + kSummaryMs;
+}
+
+RemovalResult Daemon::RemovalOutcomeOf(int slot) {
+  namespace paired = discovery::paired;
+  RemovalResult result;
+  const auto it = std::find_if(sticks_.begin(), sticks_.end(), [&](const auto& s) { return s.second.slot == slot; });
+  if (it == sticks_.end()) {
+    result.refusal = paired::RemovalRefusal::NoStick;
+    return result;
+  }
+  const Stick& stick = it->second;
+  result.refusal = paired::RemovalRefusal::None;
+  switch (stick.state) {
+    case State::Ejected:
+      result.outcome = paired::RemovalOutcome::Ejected;
+      return result;
+    case State::Ejecting:
+    case State::Releasing:
+      result.outcome = paired::RemovalOutcome::UnderWay;
+      return result;
+    default:
+      break;
+  }
+  // Still shared: the programs that hold it, or the box could not let go.
+  const auto users = host_.Users(stick.folder);
+  result.outcome = users.empty() ? paired::RemovalOutcome::Refused : paired::RemovalOutcome::Busy;
+  result.refusal = users.empty() ? paired::RemovalRefusal::Failed : paired::RemovalRefusal::None;
+  result.detail = users.empty() ? "the box could not stop sharing it (its log says why)" : Joined(users);
+  return result;
 }
 
 }  // namespace router

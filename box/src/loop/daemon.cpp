@@ -32,14 +32,17 @@ namespace {
 // 's': stop; 'c': a child ended.
 int g_signal_fd = -1;
 
-int InterfaceIndex(uint32_t address) {
+int InterfaceIndex(uint32_t address, uint32_t& mask) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return 0;
   int index = 0;
   for (ifaddrs* a = list; a && !index; a = a->ifa_next)
     if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
-        ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == address)
+        ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == address) {
       index = static_cast<int>(if_nametoindex(a->ifa_name));
+      // A point-to-point link without a mask counts as its own address alone.
+      mask = a->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr) : 0xFFFFFFFFu;
+    }
   freeifaddrs(list);
   return index;
 }
@@ -58,6 +61,9 @@ Daemon::Daemon(Config config, Host& host)
                       [this](const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
                              PairingDesk::JobDone done) { RunJob(argv, input, timeout_ms, std::move(done)); },
                       [this] { AccountsChanged(); }}) {
+  // Anyone can send in any sender's name: the lines about senders share the
+  // log budget, and the summary counts what it dropped.
+  desk_.SetSenderLog([this](const std::string& line) { LogAboutSender(line); });
   flags_.fill('1');
   flags_[26] = '\0';
   include_path_ = config_.state_dir + "/smb-shares.conf";
@@ -113,9 +119,10 @@ std::string Daemon::Start() {
       return "cannot set up the socket at " + address + ": " + std::strerror(errno);
     // A bigger buffer only rides out a burst better: the default still works.
     (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    const int index = InterfaceIndex(a);
+    uint32_t mask = 0;
+    const int index = InterfaceIndex(a, mask);
     if (index <= 0) return "no interface has the address " + address;
-    AddInterface(sock, address, index);
+    AddInterface(sock, address, index, mask);
   }
 
   uevent_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
@@ -141,8 +148,9 @@ std::string Daemon::Start() {
   return {};
 }
 
-void Daemon::AddInterface(int sock, const std::string& address, int index) {
+void Daemon::AddInterface(int sock, const std::string& address, int index, uint32_t mask) {
   Interface iface;
+  iface.mask = mask;
   iface.address = address;
   iface.sock = sock;
   iface.index = index;

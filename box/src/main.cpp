@@ -8,11 +8,13 @@
 #include "config.h"
 #include "daemon.h"
 #include "pairing_desk.h"
+#include "status/report.h"
 
 namespace {
 
 const char kHelp[] = R"(usage: shelvar-router --config FILE [--check]
        shelvar-router [--config FILE] pair [--name LABEL] | pcs | unpair NAME
+       shelvar-router [--config FILE] status [--json]
 
 Turns this box into the router of Shelvar's agents: answers their discovery
 and removal requests (UDP 234.2.2.7:14677) on the configured interfaces, and
@@ -33,6 +35,12 @@ Pairing (root only; asks the running daemon):
   pcs                  lists the paired PCs: name, label, when last heard
   unpair NAME          removes the PC with that name or label: its key, its
                        Samba account and its open sessions
+
+What the running daemon serves (root only):
+  status [--json]      each stick (label, filesystem, driver: the kernel's or a
+                       FUSE program, read-only and why, free space, state) and
+                       each paired PC (name, when last heard, open sessions);
+                       --json: the same as one JSON object
   --help          this text
 )";
 
@@ -54,7 +62,9 @@ int main(int argc, char** argv) {
       command.push_back(argv[++i]);
     } else if (!command.empty() && command[0] == "unpair" && command.size() == 1) {
       command.push_back(arg);
-    } else if (command.empty() && (arg == "pair" || arg == "pcs" || arg == "unpair")) {
+    } else if (!command.empty() && command[0] == "status" && command.size() == 1 && arg == "--json") {
+      command.push_back(arg);
+    } else if (command.empty() && (arg == "pair" || arg == "pcs" || arg == "unpair" || arg == "status")) {
       command.push_back(arg);
     } else if (arg == "--check") {
       check = true;
@@ -71,7 +81,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (geteuid() != 0) {
-      std::fputs("shelvar-router: only root may pair, list or unpair PCs\n", stderr);
+      std::fputs("shelvar-router: only root may pair, list or unpair PCs or ask for the status\n", stderr);
       return 2;
     }
     if (file.empty()) file = kDefaultConfig;
@@ -87,6 +97,7 @@ int main(int argc, char** argv) {
     std::fputs("shelvar-router: not started: the configuration needs the changes above\n", stderr);
     return 2;
   }
+  if (!command.empty() && command[0] == "status") return router::RunStatusCommand(config, command.size() == 2);
   if (!command.empty()) return router::RunControlCommand(config, command);
   if (check) {
     std::fputs("shelvar-router: configuration sound\n", stderr);

@@ -99,6 +99,7 @@ for machine in armv6l armv7l aarch64 x86_64; do
   if [ $machine = armv6l ]; then
     check "preinst installs on an ARMv6 box" test $rc -ne 0
     check "preinst refuses ARMv6 without saying why" grep -q "needs ARMv7 or later" "$dir/preinst.err"
+    check "preinst refuses ARMv6 without saying how to clean up" grep -qF "sudo apt autoremove --purge" "$dir/preinst.err"
   else
     check "preinst refuses a $machine box: $(cat "$dir/preinst.err")" test $rc -eq 0
   fi

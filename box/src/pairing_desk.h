@@ -4,6 +4,7 @@
 // The daemon calls in at a few points and keeps its own loop.
 #pragma once
 #include <poll.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -80,6 +81,8 @@ class PairingDesk {
   std::string state_path_, socket_path_;
   std::unique_ptr<Pairing> pairing_;
   int listener_ = -1;
+  ino_t bound_inode_ = 0;  // the socket file it made, removed only if still there
+  dev_t bound_device_ = 0;
   std::vector<Client> clients_;
 };
 

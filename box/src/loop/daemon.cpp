@@ -60,7 +60,7 @@ Daemon::Daemon(Config config, Host& host)
       desk_(config_, {[this](const std::string& line) { Log(line); },
                       [this](const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
                              PairingDesk::JobDone done) { RunJob(argv, input, timeout_ms, std::move(done)); },
-                      [this] { AccountsChanged(); }}) {
+                      [this] { AccountsChanged(); }, [this] { return StickLines(); }}) {
   // Anyone can send in any sender's name: the lines about senders share the
   // log budget, and the summary counts what it dropped.
   desk_.SetSenderLog([this](const std::string& line) { LogAboutSender(line); });

@@ -19,9 +19,10 @@ pair_by_command() {
   [ "$rc" = 0 ] || fail "/pair for $name ended with $rc"
 }
 
-# letter_of IP SHARE: the letter the PC connected \\IP\SHARE on last, as the SMB helper saw it.
+# letter_of IP SHARE: the letter the PC connected \\IP\SHARE on last, as the SMB helper's
+# lines ("t=... connect Y: \\IP\SHARE user=... -> 0 (...)") say.
 letter_of() {
-  grep -F "\\\\$1\\$2 user=" "$SMB_HELPER_LOG" | grep -F -- "-> 0 (" | tail -1 | awk '{ print $2 }'
+  grep -F "\\\\$1\\$2 user=" "$SMB_HELPER_LOG" | grep -F -- "-> 0 (" | tail -1 | awk '{ print $3 }'
 }
 both_connected() { [ -n "$(letter_of "$ROUTER_IP" photos)" ] && [ -n "$(letter_of "$FORGER_IP" music)" ]; }
 

@@ -9,11 +9,13 @@
 #include "daemon.h"
 #include "pairing_desk.h"
 #include "state_lock.h"
+#include "status/report.h"
 
 namespace {
 
 const char kHelp[] = R"(usage: shelvar-router [--config FILE] [--check]
        shelvar-router [--config FILE] pair [--name LABEL] | pcs | unpair NAME
+       shelvar-router [--config FILE] status [--json]
        shelvar-router --version | --help
 
 Turns this box into the router of Shelvar's agents: answers their discovery
@@ -38,6 +40,13 @@ Pairing (root only; asks the running daemon):
   pcs                  lists the paired PCs: name, label, when last heard
   unpair NAME          removes the PC with that name or label: its key, its
                        Samba account and its open sessions
+
+What the running daemon serves (root only):
+  status [--json]      each stick (label, filesystem, driver: the kernel's or a
+                       FUSE program, read-only and why, free space, state) and
+                       each paired PC (name, when last heard, open sessions);
+                       --json: the same as one JSON object
+
   --version       the version
   --help          this text
 )";
@@ -64,7 +73,9 @@ int main(int argc, char** argv) {
       command.push_back(argv[++i]);
     } else if (!command.empty() && command[0] == "unpair" && command.size() == 1) {
       command.push_back(arg);
-    } else if (command.empty() && (arg == "pair" || arg == "pcs" || arg == "unpair")) {
+    } else if (!command.empty() && command[0] == "status" && command.size() == 1 && arg == "--json") {
+      command.push_back(arg);
+    } else if (command.empty() && (arg == "pair" || arg == "pcs" || arg == "unpair" || arg == "status")) {
       command.push_back(arg);
     } else if (arg == "--check") {
       check = true;
@@ -81,7 +92,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (geteuid() != 0) {
-      std::fputs("shelvar-router: only root may pair, list or unpair PCs (run as root)\n", stderr);
+      std::fputs("shelvar-router: only root may pair, list or unpair PCs or ask for the status (run as root)\n", stderr);
       return 2;
     }
   }
@@ -97,6 +108,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "shelvar-router: not started: %s needs the changes above\n", file.c_str());
     return 2;
   }
+  if (!command.empty() && command[0] == "status") return router::RunStatusCommand(config, command.size() == 2);
   if (!command.empty()) return router::RunControlCommand(config, command);
   if (check) {
     std::fprintf(stderr, "shelvar-router: configuration sound\n");

@@ -323,6 +323,14 @@ void PairingDesk::Command(Client& client, const std::string& line) {
       Send(client, "pc " + TextToHex(pc.name) + " " + TextToHex(pc.label) + " " + std::to_string(pc.last_heard));
     return Send(client, "end");
   }
+  if (words.size() == 1 && words[0] == "status") {
+    for (const std::string& stick : hooks_.sticks()) Send(client, stick);
+    // The account too: the command counts each PC's sessions in smbstatus.
+    for (const PairedPc& pc : pairing_->state().pcs)
+      Send(client, "pc " + TextToHex(pc.name) + " " + TextToHex(pc.label) + " " + std::to_string(pc.last_heard) + " " +
+                       pc.account);
+    return Send(client, "end");
+  }
   if (words.size() == 2 && words[0] == "unpair" && TextFromHex(words[1], 64, text) && !text.empty()) {
     std::string why;
     if (!pairing_->Unpair(text, static_cast<int64_t>(NowMs()), why)) return Send(client, "error " + TextToHex(why));
@@ -419,18 +427,28 @@ class TimeLeft {
 
 }  // namespace
 
-int RunControlCommand(const Config& config, const std::vector<std::string>& command) {
+int ConnectControl(const Config& config) {
   const std::string path = ControlSocketPath(config);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return 1;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "shelvar-router: no control socket at %s\n", path.c_str());
+    return -1;
+  }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::fprintf(stderr, "shelvar-router: the daemon does not answer at %s: %s\n", path.c_str(), std::strerror(errno));
     close(fd);
-    return 1;
+    return -1;
   }
+  return fd;
+}
+
+int RunControlCommand(const Config& config, const std::vector<std::string>& command) {
+  const int fd = ConnectControl(config);
+  if (fd < 0) return 1;
   // On the wire every text is hex: a label with blanks stays one word.
   std::string request = command[0];
   if (command.size() > 1) request += " " + TextToHex(command[1]);

@@ -32,6 +32,8 @@ class PairingDesk {
     std::function<void(const std::vector<std::string>& argv, const std::string& input, int timeout_ms, JobDone done)>
         run;
     std::function<void()> accounts_changed;
+    // The sticks as `status` lines.
+    std::function<std::vector<std::string>()> sticks;
   };
   PairingDesk(const Config& config, Hooks hooks);
   ~PairingDesk();
@@ -83,6 +85,10 @@ class PairingDesk {
   dev_t bound_device_ = 0;
   std::vector<Client> clients_;
 };
+
+// A connection to the running daemon's control socket; -1 (said on standard
+// error) when it does not answer.
+int ConnectControl(const Config& config);
 
 // The client side, for the command line: pair [LABEL], pcs or unpair NAME,
 // its answers printed as they come (a pair command's second line comes when

@@ -38,11 +38,15 @@ box_booted_again() {
 
 letter_known() { [ -n "$(letter_of "$1")" ]; }
 
-# Which driver serves each stick the daemon mounted: "LABEL FSTYPE" lines.
+# Which driver serves each stick the box shares now, from the filesystem type
+# of its mount: "SHARE FSTYPE SOURCE" lines (vfat, exfat, ntfs3: the kernel's;
+# fuse.*, fuseblk: a FUSE program's).
 box_drivers() {
-  on_box 'for m in $(findmnt -rn -o TARGET | grep "^/srv/shelvar-router/"); do
-    printf "%s %s\n" "$(blkid -s LABEL -o value "$(findmnt -rn -o SOURCE "$m")" 2>/dev/null || echo ?)" \
-      "$(findmnt -rn -o FSTYPE "$m")"; done'
+  on_box 'journalctl -b -u shelvar-router -o cat --no-pager |
+    sed -n "s/.*stick \([^ ]*\) plugged into slot [0-9]*: .* mounted on \([^ ]*\).*/\1 \2/p" | sort -u |
+    while read -r share folder; do
+      t=$(findmnt -rn -o FSTYPE,SOURCE --mountpoint "$folder") && echo "$share $t"
+    done'
 }
 
 # A kernel driver's module in the box's kernel (it need not be loaded yet).
@@ -85,16 +89,17 @@ image_read() {
   return $rc
 }
 
-# expect_written NAME TYPE FILE LINES: the file the agent wrote ("line 1".."line N")
-# is on the pulled stick, byte for byte.
-expect_written() {
-  local got=$SCN_DIR/got-$1-$3 want=$SCN_DIR/want-$4
-  awk -v n="$4" 'BEGIN { for (i = 1; i <= n; i++) printf "line %d\n", i }' >"$want"
+# expect_same NAME TYPE FILE REFERENCE: FILE on the pulled stick is REFERENCE, byte for byte.
+expect_same() {
+  local got=$SCN_DIR/got-$1-$3
   image_read "$1" "$2" "$3" "$got" || fail "could not read $3 from the $1 image"
-  cmp "$want" "$got" >"$SCN_DIR/cmp.out" 2>&1 ||
-    fail "$3 on $1 is not what the PC wrote ($(stat -c %s "$got") of $(stat -c %s "$want") bytes): $(cat "$SCN_DIR/cmp.out")"
-  echo "MEASURE   $1: $3 compared byte for byte, $(stat -c %s "$want") bytes equal"
+  cmp "$4" "$got" >"$SCN_DIR/cmp.out" 2>&1 ||
+    fail "$3 on $1 is not what the PC wrote ($(stat -c %s "$got") of $(stat -c %s "$4") bytes): $(cat "$SCN_DIR/cmp.out")"
+  echo "MEASURE   $1: $3 compared byte for byte, $(stat -c %s "$4") bytes equal"
 }
+# What `probe write FILE 100` writes.
+HELLO_LINES=100
+hello_reference() { awk -v n=$HELLO_LINES 'BEGIN { for (i = 1; i <= n; i++) printf "line %d\n", i }' >"$SCN_DIR/hello.txt"; }
 
 # A step's time: "MEASURE step NAME: N s" since the previous mark.
 mark() {
@@ -133,8 +138,9 @@ scn_vm_box() {
 $(base64 -w 76 "$deb")
 EOF" || fail "copying the package into the box"
   mark "(a) the package copied into the box"
-  on_box 300 "cd /root && apt install -y ./$(basename "$deb")" >"$SCN_DIR/apt-install.out" 2>&1 ||
+  on_box 300 "cd /root && time apt install -y ./$(basename "$deb")" >"$SCN_DIR/apt-install.out" 2>&1 ||
     fail "apt install failed: $(tail -5 "$SCN_DIR/apt-install.out")"
+  echo "MEASURE   apt install: $(grep real "$SCN_DIR/apt-install.out")"
   [ "$(on_box 'systemctl is-active shelvar-router')" = active ] || fail "the service is not active after install"
   on_box 'systemctl is-enabled shelvar-router' | grep -qx enabled || fail "the service is not enabled"
   wait_box_line "serving as"
@@ -177,7 +183,7 @@ EOF" || fail "copying the package into the box"
   for type in ext4 vfat exfat ntfs; do
     stick=${type/vfat/fat}stick letter=$(letter_of "$stick")
     wait_until "$stick as $letter" 30 drive_present "$letter"
-    [ "$(probe write "$letter\\hello.txt" 100)" = 100 ] || fail "writing on $letter ($stick) failed"
+    [ "$(probe write "$letter\\hello.txt" $HELLO_LINES)" = $HELLO_LINES ] || fail "writing on $letter ($stick) failed"
   done
   local drivers
   drivers=$(box_drivers)
@@ -194,15 +200,20 @@ EOF" || fail "copying the package into the box"
 
   # (c) A file written from the PC; the FAT stick pulled 1 s after the write returns.
   letter=$(letter_of fatstick)
-  [ "$(probe write "$letter\\pulled.txt" 100000)" = 100000 ] || fail "writing pulled.txt on $letter failed"
+  head -c 524288 /dev/urandom >"$SCN_DIR/pulled.bin"
+  t0=$(now_ms)
+  wine_run cmd /c copy "$(winpath "$SCN_DIR/pulled.bin")" "$letter\\pulled.bin" >"$SCN_DIR/copy.out" 2>&1 </dev/null ||
+    fail "copying pulled.bin to $letter failed: $(tr -d '\r' <"$SCN_DIR/copy.out")"
+  echo "MEASURE   512 KiB copied to $letter by cmd's copy in $(($(now_ms) - t0)) ms; pulled 1 s later"
   sleep 1
   before=$(trace_count "Remove Device Success!")
   vm_pull vfat || fail "QEMU would not pull the FAT stick"
   wait_box_line "stick fatstick pulled out of slot 1 without removal" 30
   wait_until "$letter gone from the PC" 30 drive_absent "$letter"
   image_check vfat vfat
-  expect_written vfat vfat pulled.txt 100000
-  expect_written vfat vfat hello.txt 100
+  hello_reference
+  expect_same vfat vfat pulled.bin "$SCN_DIR/pulled.bin"
+  expect_same vfat vfat hello.txt "$SCN_DIR/hello.txt"
   mark "(c) FAT stick pulled 1 s after the write, checked"
 
   # (d) "Safely remove" from the tray: the box unmounts, then the stick is pulled.
@@ -213,7 +224,7 @@ EOF" || fail "copying the package into the box"
   [ "$(box_drivers | grep -c '^ext4stick ')" = 0 ] || fail "ext4stick still mounted on the box after the removal"
   vm_pull ext4 || fail "QEMU would not pull the ext4 stick"
   image_check ext4 ext4
-  expect_written ext4 ext4 hello.txt 100
+  expect_same ext4 ext4 hello.txt "$SCN_DIR/hello.txt"
   mark "(d) safely removed from the tray, pulled, checked"
 
   # (a) The package's life under systemd: restart, stop, reboot.
@@ -224,8 +235,10 @@ EOF" || fail "copying the package into the box"
   echo "MEASURE   restarted: active, $(box_drivers | wc -l) sticks shared again"
   on_box 'systemctl stop shelvar-router' || fail "systemctl stop failed"
   [ "$(box_drivers | wc -l)" = 0 ] || fail "sticks still mounted after stop: $(box_drivers)"
-  on_box '! [ -s /var/lib/shelvar-router/smb-shares.conf ]' || fail "the include is not empty after stop"
-  echo "MEASURE   stopped: nothing mounted under /srv/shelvar-router, the include empty"
+  # What stays is the include's [global] hardening: no share.
+  on_box '! grep -v "^\[global\]" /var/lib/shelvar-router/smb-shares.conf | grep -q "^\["' ||
+    fail "a share is left in the include after stop: $(on_box 'cat /var/lib/shelvar-router/smb-shares.conf')"
+  echo "MEASURE   stopped: nothing mounted under /srv/shelvar-router, no share in the include"
   mark "(a) restart and stop"
 
   boot_id=$(on_box 'cat /proc/sys/kernel/random/boot_id')
@@ -233,7 +246,9 @@ EOF" || fail "copying the package into the box"
   t0=$(now_ms)
   wait_until "the box to come back from its reboot" 400 box_booted_again "$boot_id"
   echo "MEASURE   rebooted to the agent in $((($(now_ms) - t0) / 1000)) s"
-  [ "$(on_box 'systemctl is-active shelvar-router')" = active ] || fail "not active after the reboot"
+  # The agent answers from early in the boot; the service comes after the network and smbd.
+  wait_until "the service active after the reboot" 180 on_box 'systemctl is-active --quiet shelvar-router'
+  on_box 'systemctl is-enabled shelvar-router' | grep -qx enabled || fail "the service is not enabled after the reboot"
   on_box 'grep -q "^pc " /var/lib/shelvar-router/pairings' || fail "the pairing did not survive the reboot"
   wait_box_line "stick exfatstick plugged into slot" 90
   wait_box_line "stick ntfsstick plugged into slot" 90
@@ -257,7 +272,7 @@ EOF" || fail "copying the package into the box"
   for type in exfat ntfs; do
     vm_pull "$type" || fail "QEMU would not pull the $type stick"
     image_check "$type" "$type"
-    expect_written "$type" "$type" hello.txt 100
+    expect_same "$type" "$type" hello.txt "$SCN_DIR/hello.txt"
   done
   mark "the last two sticks pulled and checked"
   vm_stop

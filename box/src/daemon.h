@@ -56,6 +56,8 @@ class Daemon {
   std::string NewPairingCode(const std::string& label);
   // The record as a reply on this interface carries it now.
   RouterInfo Record(size_t iface) const;
+  // Each stick as a line of the control socket's `status` (status/report.h).
+  std::vector<std::string> StickLines() const;
   // Stops sharing every stick and unmounts what it can.
   void StopAll();
   // The box's identity and change counter for the change hints, from
@@ -75,6 +77,13 @@ class Daemon {
     Ejected,    // removed: it may be pulled out
     Refused,
   };
+  // Who serves a mounted stick, and whether PCs may write on it.
+  struct Served {
+    std::string driver;  // the kernel's filesystem type, or the FUSE program
+    bool fuse = false;
+    bool read_only = false;
+    std::string read_only_why;
+  };
   struct Stick {
     BlockDevice device;
     Filesystem fs;
@@ -91,6 +100,8 @@ class Daemon {
     bool told_held = false;  // the log already said who holds it
     bool synced = false;     // its removal's sync has ended
     bool mounted_elsewhere = false;  // looked at again when a stale mount goes
+    Served served;     // once its mount is chosen
+    std::string note;  // why it is not shared, as the log said it
   };
   struct Interface {
     std::string address;
@@ -123,6 +134,9 @@ class Daemon {
   // mounted and shared (mount.cpp), and ends (removal.cpp); the record of the
   // daemon's own mounts (own_mounts.cpp).
   std::string Describe(const Stick& stick) const;
+  static const char* StateWord(State state);
+  // Logs head + why and keeps why for `status`.
+  void NotShared(Stick& stick, const std::string& head, const std::string& why);
   Stick* Find(const std::string& name, uint64_t id);
   void OnUevent();
   void Plugged(const BlockDevice& device);

@@ -73,7 +73,7 @@ void Daemon::Checked(Stick& stick, int code, const std::string& why) {
   std::string reason = why;
   if (code == 127) reason = "the checking program is not installed";
   if (reason.empty()) reason = "the check found errors it could not correct (exit " + std::to_string(code) + ")";
-  Log("stick " + Describe(stick) + " not shared: " + reason);
+  NotShared(stick, "stick " + Describe(stick) + " not shared: ", reason);
 }
 
 }  // namespace router

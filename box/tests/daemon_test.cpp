@@ -17,6 +17,7 @@
 #include "protocol/paired_wire.h"
 
 #include "daemon.h"
+#include "filesystems.h"
 #include "protocol/router_info.h"
 
 namespace router {
@@ -46,6 +47,11 @@ class FakeHost : public Host {
   std::map<std::string, Filesystem> filesystems;  // by device path
   std::set<std::string> mounts;
   bool kernel_has = true;
+  std::set<std::string> no_module;          // filesystem types this kernel has no driver for
+  std::map<std::string, int> refuse_rw;     // type: the errno of a read-write mount
+  std::set<std::string> missing;            // programs not installed
+  std::set<std::string> read_only_mounts, guarded, held_elsewhere;
+  std::vector<std::string> mount_calls;     // "type rw" or "type ro", in order
   int busy_unmounts = 0;  // so many unmounts fail with EBUSY
   std::vector<std::string> users, holders;
   int user_scans = 0;
@@ -96,13 +102,20 @@ class FakeHost : public Host {
   Filesystem Probe(const std::string& path, std::string&) override { return filesystems[path]; }
   std::vector<std::string> MountPointsOf(dev_t) override { return {}; }
   std::string BoxUseOf(const std::string&, const std::string&) override { return {}; }
-  bool KernelHas(const std::string&) override { return kernel_has; }
-  int Mount(const std::string&, const std::string& folder, const std::string&, const std::string&) override {
+  int Mount(const std::string&, const std::string& folder, const std::string& type, const std::string&,
+            bool read_only) override {
+    mount_calls.push_back(type + (read_only ? " ro" : " rw"));
+    if (!kernel_has || no_module.count(type)) return ENODEV;
+    if (!read_only && refuse_rw.count(type)) return refuse_rw[type];
+    if (mounts.count(folder)) return EBUSY;
     mounts.insert(folder);
+    if (read_only) read_only_mounts.insert(folder);
+    else read_only_mounts.erase(folder);
     return 0;
   }
   int Unmount(const std::string& folder) override {
     if (busy_unmounts > 0) return --busy_unmounts, EBUSY;
+    read_only_mounts.erase(folder);
     return mounts.erase(folder) ? 0 : EINVAL;
   }
   void Sync(const std::string&) override {}
@@ -110,6 +123,17 @@ class FakeHost : public Host {
   std::vector<std::string> MountPointsUnder(const std::string&) override { return {}; }
   std::vector<std::string> Users(const std::string&) override { return ++user_scans, users; }
   std::vector<std::string> Holders(const std::string&) override { return holders; }
+  bool DeviceFree(const std::string& path) override { return !held_elsewhere.count(path); }
+  bool HasProgram(const std::string& name) override { return !missing.count(name); }
+  bool ReadOnly(const std::string& folder) override { return read_only_mounts.count(folder) > 0; }
+  std::string ReadHead(const std::string& path, size_t size) override {
+    return mounts.count(path.substr(0, path.rfind('/'))) && files.count(path) ? files[path].substr(0, size) : "";
+  }
+  std::string Guard(const std::string& folder, bool on) override {
+    if (on) guarded.insert(folder);
+    else guarded.erase(folder);
+    return {};
+  }
 
   void Plug(const std::string& name, const std::string& type, const std::string& label, const std::string& disk = "") {
     sticks.push_back({name, static_cast<dev_t>(sticks.size() + 1), disk.empty() ? name : disk});
@@ -477,6 +501,132 @@ TEST_F(DaemonTest, APairingWaitsForItsAccountWithoutStoppingTheAnswers) {
   const std::string line = include.substr(users, include.find('\n', users) - users);
   EXPECT_EQ(line.find("shv-"), line.rfind("shv-")) << line;
   EXPECT_NE(line.find("shv-"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace router
+
+namespace router {
+namespace {
+
+TEST(DriverChoice, TheKernelFirstAFuseProgramOnlyWhereItHasNoneAndNeverAnUnsafeWrite) {
+  struct Case {
+    const char* what;
+    const char* type;
+    std::set<std::string> no_module, missing;
+    std::map<std::string, int> refuse_rw;
+    bool hibernated, falls_back_read_only;
+    const char* driver;  // DescribeServed, or the error when nothing is mounted
+    std::vector<std::string> mounts;
+  };
+  const std::string unsafe = std::string(", read-only: ") + kUnsafeWindowsVolume;
+  const Case cases[] = {
+      // Not in /proc/filesystems until mount(2) loads it: the kernel's all the same.
+      {"module not loaded yet", "vfat", {}, {}, {}, false, false, "by the kernel (vfat)", {"vfat rw"}},
+      {"exFAT by the kernel", "exfat", {}, {}, {}, false, false, "by the kernel (exfat)", {"exfat rw"}},
+      {"ext4", "ext4", {}, {}, {}, false, false, "by the kernel (ext4)", {"ext4 rw"}},
+      {"FAT, ENODEV", "vfat", {"vfat"}, {}, {}, false, false,
+       "through fusefat (FUSE), read-only: this kernel has no FAT driver; fusefat only reads it safely (the "
+       "kernel's vfat module would make it writable)",
+       {"vfat rw"}},
+      {"FAT, ENODEV, no fusefat", "vfat", {"vfat"}, {"fusefat"}, {}, false, false,
+       "this kernel has no FAT driver (vfat) and fusefat is not installed", {"vfat rw"}},
+      {"exFAT, ENODEV", "exfat", {"exfat"}, {}, {}, false, false, "through mount.exfat-fuse (FUSE)", {"exfat rw"}},
+      {"exFAT, ENODEV, FUSE missing", "exfat", {"exfat"}, {"mount.exfat-fuse"}, {}, false, false,
+       "this kernel has no exFAT driver: install exfat-fuse (or the kernel's exfat module)", {"exfat rw"}},
+      {"write-protected", "vfat", {}, {}, {{"vfat", EROFS}}, false, false,
+       "by the kernel (vfat), read-only: the stick is write-protected", {"vfat rw", "vfat ro"}},
+      {"NTFS, ntfs-3g installed", "ntfs", {}, {}, {}, false, false, "through ntfs-3g (FUSE)", {}},
+      {"NTFS, ntfs-3g finds it unclean", "ntfs", {}, {}, {}, false, true, "through ntfs-3g (FUSE)", {}},
+      {"NTFS by ntfs3", "ntfs", {}, {"ntfs-3g"}, {}, false, false, "by the kernel (ntfs3)",
+       {"ntfs3 ro", "ntfs3 rw"}},
+      {"NTFS by ntfs3, dirty", "ntfs", {}, {"ntfs-3g"}, {{"ntfs3", EINVAL}}, false, false, "by the kernel (ntfs3)",
+       {"ntfs3 ro", "ntfs3 rw", "ntfs3 ro"}},
+      {"NTFS by ntfs3, hibernated", "ntfs", {}, {"ntfs-3g"}, {}, true, false, "by the kernel (ntfs3)", {"ntfs3 ro"}},
+      {"NTFS, no driver at all", "ntfs", {"ntfs3"}, {"ntfs-3g"}, {}, false, false,
+       "this kernel has no NTFS driver: install ntfs-3g (or the kernel's ntfs3 module)", {"ntfs3 ro"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    host.no_module = c.no_module;
+    host.missing = c.missing;
+    host.refuse_rw = c.refuse_rw;
+    if (c.hibernated) host.files["/m/sdb1/hiberfil.sys"] = std::string("HIBR") + std::string(100, '\0');
+    MountStep step = MountStick(host, c.type, "/dev/sdb1", "/m/sdb1", "MY STICK");
+    EXPECT_EQ(host.mount_calls, c.mounts);
+    if (!step.error.empty()) {
+      EXPECT_EQ(step.error, c.driver);
+      EXPECT_TRUE(step.program.empty());
+      EXPECT_FALSE(host.IsMountPoint("/m/sdb1"));
+      continue;
+    }
+    if (!step.program.empty()) {
+      // The program mounts; ntfs-3g on its own falls back to read-only.
+      ASSERT_EQ(step.program[0], step.served.driver);
+      host.mounts.insert("/m/sdb1");
+      if (c.falls_back_read_only) host.read_only_mounts.insert("/m/sdb1");
+      FuseMounted(host, "/m/sdb1", step.served);
+    }
+    const bool unsafe_windows = c.hibernated || c.refuse_rw.count("ntfs3") || c.falls_back_read_only;
+    EXPECT_EQ(DescribeServed(step.served), c.driver + (unsafe_windows ? unsafe : ""));
+    EXPECT_TRUE(host.IsMountPoint("/m/sdb1"));
+    EXPECT_EQ(host.ReadOnly("/m/sdb1") || (step.served.fuse && step.served.read_only), step.served.read_only);
+  }
+}
+
+TEST(DriverChoice, FuseProgramsGetTheBoxsOwnerAndNeverWriteFat) {
+  FakeHost host;
+  host.no_module = {"vfat"};
+  const MountStep fat = MountStick(host, "vfat", "/dev/sdb1", "/m/sdb1", "MY STICK");
+  ASSERT_EQ(fat.program.size(), 5u);
+  EXPECT_EQ(fat.program[2], "ro,nosuid,nodev,noexec,uid=0,gid=0,umask=077");
+  EXPECT_EQ(fat.served.hidden_name, "MYSTICK") << "the label fusefat lists as a file";
+  const MountStep ntfs = MountStick(host, "ntfs", "/dev/sdc1", "/m/sdc1", "");
+  EXPECT_EQ(ntfs.program[2], "norecover,windows_names,nosuid,nodev,noexec,uid=0,gid=0,umask=077");
+  // A label that could break the Samba line is not named at all.
+  EXPECT_EQ(MountStick(host, "vfat", "/dev/sdb1", "/m/sdb2", "A/B%C").served.hidden_name, "");
+}
+
+TEST(CheckCodes, EachExitCodeOfTheCheckersToldApart) {
+  struct Case {
+    const char* program;
+    int code;
+    const char* why;
+    bool share;
+    const char* note;
+  };
+  const std::string said = "/dev/sdb1: recovering journal\nmore\n";
+  const Case cases[] = {
+      {"e2fsck", 0, "", true, ""},
+      {"e2fsck", 1, "", true, "the check corrected errors: \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 2, "", true, "the check corrected errors: \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 4, "", false,
+       "the check found errors it could not correct (exit 4): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 12, "", false,
+       "the check found errors it could not correct (exit 12): \"/dev/sdb1: recovering journal\""},
+      {"fsck.exfat", 8, "", false,
+       "the check could not run (an operational error: the device in use or unreadable) (exit 8): "
+       "\"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 32, "", false, "the check was cancelled (exit 32): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 16, "", false,
+       "the checking program was called wrongly (a usage error) (exit 16): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 128, "", false,
+       "the checking program is broken (a shared-library error) (exit 128): \"/dev/sdb1: recovering journal\""},
+      {"fsck.vfat", 1, "", true, "the check corrected errors: \"/dev/sdb1: recovering journal\""},
+      {"fsck.vfat", 2, "", false, "the check could not run (fsck.vfat exit 2): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 127, "", false, "the checking program is not installed (e2fsck)"},
+      {"e2fsck", -1, "e2fsck did not end within 300 s", false, "e2fsck did not end within 300 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + std::to_string(c.code));
+    const CheckVerdict v = ReadCheck(c.program, c.code, c.why, said);
+    EXPECT_EQ(v.share, c.share);
+    EXPECT_EQ(v.note, c.note);
+  }
+  // The checker's words are hostile bytes like any label.
+  EXPECT_EQ(ReadCheck("e2fsck", 4, "", "\n  \nbad\x1b[2J\n").note,
+            "the check found errors it could not correct (exit 4): \"bad\\x1B[2J\"");
 }
 
 }  // namespace

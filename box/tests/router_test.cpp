@@ -167,6 +167,27 @@ TEST(SambaInclude, GlobalsAndOneSectionPerSafeShare) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
 }
 
+TEST(SambaInclude, ReadOnlyAStickNoAttributesInXattrsAndSyncAtCloseUnlessTurnedOff) {
+  SambaShare fat{"FAT", "/srv/shelvar/sdb1", true, "MYSTICK"};
+  SambaShare ext{"photos", "/srv/shelvar/sdc1"};
+  const std::string text = SambaInclude({fat, ext}, "shelvar");
+  const auto section = [&](const std::string& name) {
+    const size_t at = text.find("[" + name + "]\n");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find("\n[", at + 1) - at);
+  };
+  EXPECT_NE(section("FAT").find("   read only = yes\n   "), std::string::npos) << text;
+  EXPECT_NE(section("FAT").find("   veto files = /MYSTICK/\n"), std::string::npos) << text;
+  EXPECT_NE(section("photos").find("   read only = no\n"), std::string::npos) << text;
+  EXPECT_EQ(section("photos").find("veto files"), std::string::npos) << text;
+  for (const char* line : {"   ea support = no\n", "   store dos attributes = no\n", "   map readonly = yes\n",
+                           "   vfs objects = syncops\n"})
+    EXPECT_NE(section("photos").find(line), std::string::npos) << line;
+  EXPECT_EQ(SambaInclude({ext}, "shelvar", false).find("syncops"), std::string::npos);
+  // A name Samba would read as a pattern or a substitution is not written.
+  fat.hidden_name = "A%u/B";
+  EXPECT_EQ(SambaInclude({fat}, "shelvar").find("veto"), std::string::npos);
+}
+
 TEST(SambaInclude, HostileNamesAndPathsNeverReachTheFile) {
   const std::string text = SambaInclude({{"ok\n[global]\nguest ok = yes", "/srv/shelvar/sdb1"},
                                          {"x]\npath = /", "/srv/shelvar/sdc1"},

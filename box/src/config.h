@@ -28,6 +28,7 @@ struct Config {
   bool legacy_protocol = false;          // also answer the original protocol under packet_key
   std::vector<std::string> watch_loop_dirs;  // loop devices backed by a file here are sticks too
   int fsck_timeout_seconds = 300;
+  bool sync_on_close = true;             // a file closed over SMB is on the stick before the close is answered
   int slots_per_disk = 4;                // a disk with many partitions takes no more
   double replies_per_second = 2;
   double reply_burst = 10;

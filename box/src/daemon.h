@@ -5,7 +5,8 @@
 // anything but poll itself: checks, mount helpers and smbcontrol run as
 // children whose end the loop hears, unmount retries and the wait for a
 // device to be let go are timers. Everything it asks of the box goes through
-// a Host.
+// a Host. One class whose methods live in the room of what they do: loop/,
+// sticks/, answers/ and samba/ (see daemon_parts.h).
 #pragma once
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include "pairing_desk.h"
 #include "protocol/router_info.h"
 #include "rules.h"
+#include "sticks/filesystems.h"
 #include "system.h"
 
 namespace router {
@@ -89,7 +91,8 @@ class Daemon {
     int tries = 0;
     bool told_held = false;  // the log already said who holds it
     bool synced = false;     // its removal's sync has ended
-    bool mounted_elsewhere = false;  // looked at again when a stale mount goes
+    bool mounted_elsewhere = false;  // looked at again until it is free
+    Served served;  // who serves it once mounted, and whether PCs may write
   };
   struct Interface {
     std::string address;
@@ -111,16 +114,24 @@ class Daemon {
     std::function<void(int code, const std::string& output, const std::string& why)> done;
   };
 
+  // The loop (loop/daemon.cpp, loop/jobs.cpp).
   void Log(const std::string& line) const;
+  // The child's pid, or -1 when it could not start (`done` has been called).
+  pid_t RunJob(const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
+              std::function<void(int, const std::string&, const std::string&)> done);
+  void PumpJobs(uint64_t now);
+
+  // A stick's life (sticks/): it comes (arrival.cpp), is checked (check.cpp),
+  // mounted and shared (mount.cpp), and ends (removal.cpp); the record of the
+  // daemon's own mounts (own_mounts.cpp).
   std::string Describe(const Stick& stick) const;
   Stick* Find(const std::string& name, uint64_t id);
   void OnUevent();
-  void OnDatagrams(Interface& iface);
   void Plugged(const BlockDevice& device);
   void Named(Stick& stick);
   void StartCheck(Stick& stick);
   void StartWaitingOn(const std::string& disk);
-  void Checked(Stick& stick, int code, const std::string& why);
+  void Checked(Stick& stick, const CheckVerdict& verdict);
   void MountAndShare(Stick& stick);
   void Mounted(Stick& stick, const std::string& why);
   void Pulled(Stick& stick);
@@ -128,6 +139,23 @@ class Daemon {
   void TryEject(Stick& stick, uint64_t now);
   void TryRelease(Stick& stick, uint64_t now);
   void TryStaleMounts(uint64_t now);
+  // Mount folders the daemon made, kept in state_dir so that a later run
+  // unmounts its own leftovers and nothing else.
+  bool Remember(const std::string& folder, bool made);
+  // An empty mount folder of ours goes: its guard off, removed, forgotten.
+  void DropFolder(const std::string& folder);
+  void UnmountLeftovers();
+  // Sticks left alone while in use elsewhere are looked at again when the
+  // mount table changes, and on a timer while one is held where it cannot
+  // be seen (another mount namespace).
+  void MountsChanged();
+  void LookAgainElsewhere(uint64_t now);
+
+  // The answers (answers/): datagrams and their budgets (datagrams.cpp), what
+  // a reply lists (record.cpp), the change hints (hints.cpp).
+  void OnDatagrams(Interface& iface);
+  void SendDue(Interface& iface, uint64_t now);
+  void Summarize(uint64_t now);
   // The slot and its pulled flag change only here.
   bool List(Stick& stick);
   void Unlist(Stick& stick, bool safely);
@@ -136,40 +164,40 @@ class Daemon {
   std::string KeepCounter(uint64_t value);
   void Changed();
   void SendHint(Interface& iface, uint64_t now);
-  // Mount folders the daemon made, kept in state_dir so that a later run
-  // unmounts its own leftovers and nothing else.
-  bool Remember(const std::string& folder, bool made);
-  void UnmountLeftovers();
+
+  // Samba (samba/).
   // Writes the Samba include for the sticks shared now and has smbd reload
   // it; false (logged) when the include could not be written.
   bool Publish(bool reload = true);
   void ReloadSamba();
-  // The child's pid, or -1 when it could not start (`done` has been called).
-  pid_t RunJob(const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
-              std::function<void(int, const std::string&, const std::string&)> done);
-  void PumpJobs(uint64_t now);
-  void SendDue(Interface& iface, uint64_t now);
   // After the paired PCs changed: their accounts may open the shares, and the
   // package's purge knows them.
   void AccountsChanged();
   void ListAccounts();
-  void Summarize(uint64_t now);
 
+  // The loop's.
   Config config_;
   Host& host_;
   std::function<void(const std::string&)> log_;
   std::vector<Interface> interfaces_;
   int uevent_ = -1;
+  int mountinfo_ = -1;  // polled for changes of the mount table
+  std::map<pid_t, Job> jobs_;
+  // The sticks'.
   uint64_t next_id_ = 1;
   std::map<std::string, Stick> sticks_;  // by device name
   std::set<std::string> removed_;        // devices a remove event took, until they come again
   std::map<std::string, uint64_t> stale_mounts_;  // busy folders of sticks gone, and the next try
   std::set<std::string> own_mounts_;     // what mounts_path_ holds
+  std::string mounts_path_;
+  uint64_t elsewhere_due_ = 0;           // the next look at sticks in use elsewhere; 0: none
+  // Samba's.
+  std::string include_path_;
   std::set<std::string> published_;      // what the Samba include shares now
   std::set<std::string> to_close_;       // shares smbd must still close
   std::set<std::string> admin_shares_;   // the box's own shares, by what testparm said last
   bool samba_busy_ = false, samba_again_ = false;
-  std::map<pid_t, Job> jobs_;
+  // The answers'.
   std::set<uint32_t> known_senders_;
   SlotTable slots_;
   std::array<char, 27> flags_{};
@@ -178,10 +206,10 @@ class Daemon {
   SharedBudget removal_budget_{2, 4};   // removals acted on, all senders together
   uint64_t held_back_ = 0;              // requests over a sender's budget
   uint64_t summary_due_ = 0;
-  std::string include_path_, mounts_path_;
-  PairingDesk desk_;
   uint64_t box_id_ = 0;         // 0 until Start: no hints
   uint64_t hint_counter_ = 0, hint_reserved_ = 0;
+  // The paired PCs: their datagrams, codes and Samba accounts.
+  PairingDesk desk_;
 };
 
 }  // namespace router

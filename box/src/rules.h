@@ -69,8 +69,6 @@ struct FstabEntry {
 std::vector<FstabEntry> ParseFstab(const std::string& text);
 
 struct SambaShare {
-  SambaShare(std::string name_, std::string path_, bool read_only_ = false, std::string hidden_name_ = "")
-      : name(std::move(name_)), path(std::move(path_)), read_only(read_only_), hidden_name(std::move(hidden_name_)) {}
   std::string name;  // from ShareNameFromLabel
   std::string path;  // the stick's mount folder
   bool read_only = false;
@@ -84,7 +82,7 @@ struct SambaShare {
 // account, or one that is not a safe user name, no share is written. With
 // `sync_on_close`, a file a PC closes is on the stick before the close is
 // answered.
-std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user, bool sync_on_close = true);
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user, bool sync_on_close);
 
 // Replies per sender: a bucket of `burst` replies that refills at `per_second`.
 // A PC asks once per adapter every five seconds; a flood from one address

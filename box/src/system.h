@@ -126,11 +126,6 @@ class Host {
   // included, writes into it while no stick is mounted there; off before it
   // is removed. Empty, or why not.
   virtual std::string Guard(const std::string& folder, bool on) = 0;
-  // TEMPORARY until the daemon mounts through MountStick.
-  bool KernelHas(const std::string&) { return true; }
-  int Mount(const std::string& d, const std::string& f, const std::string& t, const std::string& o) {
-    return Mount(d, f, t, o, false);
-  }
 };
 
 // The real box.

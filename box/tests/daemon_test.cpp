@@ -17,7 +17,7 @@
 #include "protocol/paired_wire.h"
 
 #include "daemon.h"
-#include "filesystems.h"
+#include "sticks/filesystems.h"
 #include "protocol/router_info.h"
 
 namespace router {
@@ -52,6 +52,8 @@ class FakeHost : public Host {
   std::set<std::string> missing;            // programs not installed
   std::set<std::string> read_only_mounts, guarded, held_elsewhere;
   std::vector<std::string> mount_calls;     // "type rw" or "type ro", in order
+  std::map<pid_t, std::string> fuse_mounts;  // what a FUSE program mounts when it ends well
+  bool fuse_falls_back_read_only = false;    // as ntfs-3g does with a volume Windows left in use
   int busy_unmounts = 0;  // so many unmounts fail with EBUSY
   std::vector<std::string> users, holders;
   int user_scans = 0;
@@ -71,6 +73,8 @@ class FakeHost : public Host {
     if (!p.output.empty() && write(fds[1], p.output.data(), p.output.size()) < 0) return {};
     close(fds[1]);
     running[next_pid] = argv[0];
+    // A FUSE program that ends well has mounted its last argument.
+    if (argv[0] == "fusefat" || argv[0] == "mount.exfat-fuse" || argv[0] == "ntfs-3g") fuse_mounts[next_pid] = argv.back();
     return {next_pid++, fds[0]};
   }
   pid_t Reap(pid_t pid, int& status) override {
@@ -79,6 +83,10 @@ class FakeHost : public Host {
     if (killed.count(pid)) status = SIGKILL;  // as the kernel encodes a kill
     else if (p.hangs) return 0;
     else status = p.code << 8;
+    if (status == 0 && fuse_mounts.count(pid)) {
+      mounts.insert(fuse_mounts[pid]);
+      if (fuse_falls_back_read_only) read_only_mounts.insert(fuse_mounts[pid]);
+    }
     running.erase(pid);
     return pid;
   }
@@ -312,6 +320,58 @@ TEST_F(DaemonTest, AStickStillHeldAfterItsUnmountStaysListedAndTheLogNamesWho) {
   Advance(1000);
   EXPECT_TRUE(Logged("removed as asked by 10.0.0.1: unmounted, it may be pulled out")) << Log();
   EXPECT_EQ(Slot(0), "");
+}
+
+TEST_F(DaemonTest, TheLogAndTheShareSayWhoServesAStickAndWhyItIsReadOnly) {
+  host_.no_module = {"vfat"};
+  host_.fuse_falls_back_read_only = true;
+  Daemon& d = Started();
+  host_.Plug("sdb1", "vfat", "MY STICK");
+  host_.Plug("sdc1", "ntfs", "films");
+  host_.Plug("sdd1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  EXPECT_TRUE(Logged("\"MY STICK\") mounted on " + dir_ + "/sdb1 through fusefat (FUSE), read-only: this kernel has "
+                     "no FAT driver")) << Log();
+  EXPECT_TRUE(Logged("mounted on " + dir_ + "/sdc1 through ntfs-3g (FUSE), read-only: not safely removed from "
+                     "Windows (or Windows is hibernated): check it on a Windows PC")) << Log();
+  EXPECT_TRUE(Logged("mounted on " + dir_ + "/sdd1 by the kernel (ext4)")) << Log();
+  const std::string include = Include();
+  EXPECT_NE(include.find("[MY STICK]\n   path = " + dir_ + "/sdb1\n   valid users = shelvar\n   force user = root\n"
+                         "   read only = yes\n"), std::string::npos) << include;
+  EXPECT_NE(include.find("   veto files = /MYSTICK/\n"), std::string::npos) << include;
+  EXPECT_NE(include.find("[photos]\n   path = " + dir_ + "/sdd1\n   valid users = shelvar\n   force user = root\n"
+                         "   read only = no\n"), std::string::npos) << include;
+  // Each mount folder is guarded while it exists.
+  EXPECT_EQ(host_.guarded, (std::set<std::string>{dir_ + "/sdb1", dir_ + "/sdc1", dir_ + "/sdd1"}));
+}
+
+TEST_F(DaemonTest, MayBePulledOutOnlyOnceNoMountAnywhereHoldsItAndAStickUsedElsewhereIsTakenUpLater) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  host_.Plug("sdc1", "ext4", "music");
+  host_.held_elsewhere = {"/dev/sdc1"};  // mounted in another mount namespace
+  d.Scan();
+  Settle();
+  EXPECT_TRUE(Logged("device sdc1 left alone: in use elsewhere (mounted in another mount namespace, or held)")) << Log();
+  EXPECT_EQ(Slot(1), "");
+  // A removal: unmounted here, yet another namespace still has it.
+  host_.held_elsewhere.insert("/dev/sdb1");
+  d.Request(0, 0x0A000001, true, 0);
+  for (int i = 0; i < 40; ++i) Advance(200);
+  EXPECT_FALSE(Logged("may be pulled out")) << Log();
+  EXPECT_TRUE(Logged("stick photos in slot 0 is unmounted but still held by a mount elsewhere (another mount "
+                     "namespace): it stays listed")) << Log();
+  EXPECT_EQ(Slot(0), "photos");
+  EXPECT_EQ(host_.guarded.count(dir_ + "/sdb1"), 1u) << "the empty folder stays guarded while it exists";
+  host_.held_elsewhere.clear();
+  Advance(2000);
+  EXPECT_TRUE(Logged("stick photos in slot 0 removed as asked by 10.0.0.1: unmounted, it may be pulled out")) << Log();
+  EXPECT_EQ(host_.guarded.count(dir_ + "/sdb1"), 0u);
+  // The other namespace let go of music too: taken up without a device event.
+  EXPECT_TRUE(Logged("device sdc1 is no longer in use elsewhere: looked at afresh")) << Log();
+  EXPECT_NE(Slot(0) + Slot(1), "") << Log();
+  EXPECT_TRUE(Logged("stick music plugged into slot")) << Log();
 }
 
 TEST_F(DaemonTest, ReplyBufferFullTriesTheSameReplyAgain) {

@@ -23,10 +23,43 @@ dpkg-deb -R "$deb" "$dir/root" || { echo "0 passed, 1 failed"; exit 1; }
 r=$dir/root
 field() { sed -n "s/^$1: //p" "$r/DEBIAN/control"; }
 
+doc=usr/share/doc/shelvar-router
 for f in usr/sbin/shelvar-router lib/systemd/system/shelvar-router.service etc/shelvar-router/shelvar-router.conf \
-  DEBIAN/preinst DEBIAN/postinst DEBIAN/prerm DEBIAN/postrm; do
+  $doc/README.md $doc/copyright DEBIAN/preinst DEBIAN/postinst DEBIAN/prerm DEBIAN/postrm; do
   check "$f is missing" test -s "$r/$f"
 done
+
+# The document is the box's own, and every picture it shows is in the package.
+check "$doc/README.md is not the box's document" grep -q '^# The box: shelvar-router' "$r/$doc/README.md"
+for img in $(sed -n 's/.*!\[[^]]*\](\([^)#]*\)).*/\1/p' "$r/$doc/README.md"); do
+  check "$doc/README.md shows $img, which is not in the package" test -s "$r/$doc/$img"
+done
+# The copyright file in Debian's machine-readable format: its header, then
+# paragraphs whose Files each have a Copyright and a License, and every licence
+# named has its text.
+check "$doc/copyright is not in the machine-readable format" \
+  python3 - "$r/$doc/copyright" <<'PY'
+import re, sys
+paras = [p for p in re.split(r'\n\s*\n', open(sys.argv[1]).read().strip()) if p]
+def fields(p):
+    out, key = {}, None
+    for line in p.split('\n'):
+        if line[:1] in ' \t' and key:
+            out[key] += '\n' + line.strip()
+        else:
+            key, _, value = line.partition(':')
+            out[key] = value.strip()
+    return out
+head, body = fields(paras[0]), [fields(p) for p in paras[1:]]
+assert head.get('Format') == 'https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+files = [p for p in body if 'Files' in p]
+assert files and files[0]['Files'] == '*'
+named = {p['License'].split('\n')[0] for p in files}
+texts = {p['License'].split('\n')[0] for p in body if '\n' in p.get('License', '')}
+for p in files:
+    assert p.get('Copyright') and p.get('License')
+assert named <= texts, named - texts
+PY
 check "the configuration is not a conffile" test "$(cat "$r/DEBIAN/conffiles")" = /etc/shelvar-router/shelvar-router.conf
 check "Architecture $(field Architecture) in a package named $arch" test "$(field Architecture)" = "$arch"
 

@@ -160,7 +160,8 @@ TEST(SlotTable, KeptSlotsGiveWayWhenNothingElseIsFree) {
 }
 
 TEST(SambaInclude, GlobalsAndOneSectionPerSafeShare) {
-  const std::string text = SambaInclude({{"photos", "/srv/shelvar/sdb1"}, {"My Music", "/srv/shelvar/sdc1"}}, "shelvar");
+  const std::string text = SambaInclude(
+      {{"photos", "/srv/shelvar/sdb1", false, ""}, {"My Music", "/srv/shelvar/sdc1", false, ""}}, "shelvar", true);
   for (const char* line : {"   server min protocol = SMB2_02", "   server signing = mandatory", "   map to guest = never",
                            "[photos]", "   path = /srv/shelvar/sdb1", "[My Music]", "   path = /srv/shelvar/sdc1",
                            "   valid users = shelvar", "   guest ok = no", "   wide links = no"})
@@ -169,8 +170,8 @@ TEST(SambaInclude, GlobalsAndOneSectionPerSafeShare) {
 
 TEST(SambaInclude, ReadOnlyAStickNoAttributesInXattrsAndSyncAtCloseUnlessTurnedOff) {
   SambaShare fat{"FAT", "/srv/shelvar/sdb1", true, "MYSTICK"};
-  SambaShare ext{"photos", "/srv/shelvar/sdc1"};
-  const std::string text = SambaInclude({fat, ext}, "shelvar");
+  SambaShare ext{"photos", "/srv/shelvar/sdc1", false, ""};
+  const std::string text = SambaInclude({fat, ext}, "shelvar", true);
   const auto section = [&](const std::string& name) {
     const size_t at = text.find("[" + name + "]\n");
     return at == std::string::npos ? std::string() : text.substr(at, text.find("\n[", at + 1) - at);
@@ -185,17 +186,17 @@ TEST(SambaInclude, ReadOnlyAStickNoAttributesInXattrsAndSyncAtCloseUnlessTurnedO
   EXPECT_EQ(SambaInclude({ext}, "shelvar", false).find("syncops"), std::string::npos);
   // A name Samba would read as a pattern or a substitution is not written.
   fat.hidden_name = "A%u/B";
-  EXPECT_EQ(SambaInclude({fat}, "shelvar").find("veto"), std::string::npos);
+  EXPECT_EQ(SambaInclude({fat}, "shelvar", true).find("veto"), std::string::npos);
 }
 
 TEST(SambaInclude, HostileNamesAndPathsNeverReachTheFile) {
-  const std::string text = SambaInclude({{"ok\n[global]\nguest ok = yes", "/srv/shelvar/sdb1"},
-                                         {"x]\npath = /", "/srv/shelvar/sdc1"},
-                                         {"%u", "/srv/shelvar/sdd1"},
-                                         {"good", "/srv/shelvar/../../etc"},
-                                         {"good2", "/srv/shelvar/sde1\npath = /etc"},
-                                         {"fine", "/srv/shelvar/sdf1"}},
-                                        "shelvar");
+  const std::string text = SambaInclude({{"ok\n[global]\nguest ok = yes", "/srv/shelvar/sdb1", false, ""},
+                                         {"x]\npath = /", "/srv/shelvar/sdc1", false, ""},
+                                         {"%u", "/srv/shelvar/sdd1", false, ""},
+                                         {"good", "/srv/shelvar/../../etc", false, ""},
+                                         {"good2", "/srv/shelvar/sde1\npath = /etc", false, ""},
+                                         {"fine", "/srv/shelvar/sdf1", false, ""}},
+                                        "shelvar", true);
   EXPECT_EQ(text.find("guest ok = yes"), std::string::npos);
   EXPECT_EQ(text.find("%u"), std::string::npos);
   EXPECT_EQ(text.find("/etc"), std::string::npos);
@@ -241,6 +242,8 @@ TEST(ParseConfig, ASoundFile) {
   EXPECT_EQ(c.router_name, "Living room Pi");
   EXPECT_EQ(c.packet_key, "");  // LoadConfig puts the agent's default in
   EXPECT_TRUE(c.watch_usb);
+  EXPECT_TRUE(c.sync_on_close);
+  EXPECT_FALSE(Parsed(std::string(kGood) + "sync_on_close = no\n", errors).sync_on_close);
 }
 
 TEST(ParseConfig, EachFaultIsNamedWithItsLine) {
@@ -254,6 +257,7 @@ TEST(ParseConfig, EachFaultIsNamedWithItsLine) {
       {"router_name = again\n", "test.conf:9: router_name is given twice"},
       {"share_user = Bad User\n", "test.conf:9: share_user is given twice"},
       {"watch_usb = maybe\n", "test.conf:9: watch_usb: yes or no"},
+      {"sync_on_close = off\n", "test.conf:9: sync_on_close: yes or no"},
       {"fsck_timeout = 1\n", "test.conf:9: fsck_timeout: seconds, 5 to 86400"},
       {"samba_config = /etc/samba/smb.conf\nwatch_loop_dir = /tmp/../etc\n",
        "test.conf:10: watch_loop_dir: an absolute path of letters, digits and \"/._-\", not \"/\""},

@@ -1,4 +1,4 @@
-#include "filesystems.h"
+#include "sticks/filesystems.h"
 
 #include <cerrno>
 #include <cstring>

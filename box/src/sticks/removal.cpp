@@ -175,7 +175,12 @@ void Daemon::StopAll() {
   for (const std::string& share : std::set<std::string>(to_close_))
     (void)RunProgram({"smbcontrol", "-s", config_.samba_config, "smbd", "close-share", share}, "", 5000, output, why);
   for (auto& [name, stick] : sticks_) {
-    if (stick.folder.empty() || !host_.IsMountPoint(stick.folder)) continue;
+    if (stick.folder.empty()) continue;
+    if (!host_.IsMountPoint(stick.folder)) {
+      // Its mount went some other way: the empty, guarded folder goes.
+      if (stick.state == State::Ejecting) DropFolder(stick.folder);
+      continue;
+    }
     host_.Sync(stick.folder);
     int err = host_.Unmount(stick.folder);
     for (int i = 0; i < kUnmountTries && err == EBUSY; ++i) {

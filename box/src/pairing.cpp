@@ -341,6 +341,26 @@ std::vector<uint8_t> Pairing::OnRequest(const uint8_t* data, size_t size, uint32
     return {};
   }
   auto& ticket = tickets_[pc_id];
+  if (request.kind == paired::RequestKind::Unpair) {
+    // The ticket of the last reply, used once, as for a removal: a recorded
+    // unpair request unpairs nobody.
+    static const std::array<uint8_t, paired::kTicketSize> kNone{};
+    std::string why;
+    if (ticket == kNone || !crypto::EqualInConstantTime(ticket.data(), request.ticket, ticket.size())) {
+      Log("unpair request from " + Quoted(pc->name) + " refused: its ticket is not the last one given (a replay?)");
+    } else if (!UnpairAt(static_cast<size_t>(pc - state_.pcs.begin()), now_ms, why)) {
+      Log("unpair request from " + Quoted(pc->name) + " not done: " + why);
+    } else {
+      // Unpaired at its own word: its farewell answers it now.
+      reply.status = paired::ReplyStatus::Farewell;
+      std::memset(&reply.record, 0, sizeof reply.record);
+      std::memset(reply.ticket, 0, sizeof reply.ticket);
+      auto gone = leaving_.find(pc_id);
+      if (gone != leaving_.end()) leaving_.erase(gone);
+      if (!crypto::RandomBytes(reply.nonce, sizeof reply.nonce)) return {};
+      return paired::SealReply(keys, state_.box_id.data(), request, reply);
+    }
+  }
   if (request.kind == paired::RequestKind::Removal) {
     // The ticket of the last reply, used once: a recorded removal is stale.
     static const std::array<uint8_t, paired::kTicketSize> kNone{};
@@ -375,9 +395,13 @@ bool Pairing::Unpair(const std::string& name_or_label, int64_t now_ms, std::stri
     why = "more than one paired PC has that name or label";
     return false;
   }
+  return UnpairAt(matches[0], now_ms, why);
+}
+
+bool Pairing::UnpairAt(size_t index, int64_t now_ms, std::string& why) {
   PairingState next = state_;
-  const PairedPc pc = next.pcs[matches[0]];
-  next.pcs.erase(next.pcs.begin() + static_cast<std::ptrdiff_t>(matches[0]));
+  const PairedPc pc = next.pcs[index];
+  next.pcs.erase(next.pcs.begin() + static_cast<std::ptrdiff_t>(index));
   if (!actions_.save(next, why)) return false;
   state_ = std::move(next);
   actions_.remove_account(pc.account);

@@ -92,7 +92,8 @@ class Pairing {
 
   // The answer to a paired request: `base` is the record every PC gets, with
   // this PC's credentials put in. A fresh removal calls `remove` with its slot
-  // before the answer is sealed. Empty for none.
+  // before the answer is sealed; a fresh unpair request (the user forgot the
+  // box on the PC) unpairs the PC, and the answer is its farewell. Empty for none.
   std::vector<uint8_t> OnRequest(const uint8_t* data, size_t size, uint32_t sender, const RouterInfo& base,
                                  const std::function<void(int slot)>& remove, int64_t now_ms, int64_t now_unix);
 
@@ -128,6 +129,8 @@ class Pairing {
                      const discovery::paired::PairRequest& request, discovery::paired::PairReply reply, PairedPc pc,
                      const std::string& who, bool ok, std::string why, const Answer& answer);
   void Expire(int64_t now_ms);
+  // Unpairs state_.pcs[index]; false with why when the state cannot be saved.
+  bool UnpairAt(size_t index, int64_t now_ms, std::string& why);
 
   PairingState state_;
   Actions actions_;

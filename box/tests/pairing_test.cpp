@@ -43,7 +43,7 @@ struct Pc {
     platform::crypto::RandomBytes(r.nonce, sizeof r.nonce);
     r.kind = kind;
     r.slot = slot;
-    if (kind == paired::RequestKind::Removal) std::memcpy(r.ticket, last_ticket, 16);
+    if (kind != paired::RequestKind::Discovery) std::memcpy(r.ticket, last_ticket, 16);
     return r;
   }
   bool TakeReply(const paired::Request& sent, const std::vector<uint8_t>& d, paired::Reply& out) {
@@ -210,6 +210,28 @@ TEST_F(PairingTest, UnpairRemovesTheAccountAndSaysFarewellOnce) {
   EXPECT_EQ(reply.status, paired::ReplyStatus::Farewell);
   EXPECT_EQ(FieldText(reply.record.password), "");
   EXPECT_TRUE(Send(pc, pc.Ask()).empty());
+}
+
+TEST_F(PairingTest, APcThatForgetsTheBoxIsUnpairedByItsOwnRequestWithTheLastTicketOnly) {
+  Pc pc(box->NewCode("den", now));
+  ASSERT_TRUE(pc.TakePairReply(Pair(pc)));
+  paired::Reply reply;
+  // No ticket yet, then a stale one: the PC stays paired.
+  auto early = pc.Ask(paired::RequestKind::Unpair);
+  ASSERT_TRUE(pc.TakeReply(early, Send(pc, early), reply));
+  EXPECT_EQ(reply.status, paired::ReplyStatus::Record);
+  auto stale = pc.Ask(paired::RequestKind::Unpair);
+  stale.ticket[0] ^= 1;
+  ASSERT_TRUE(pc.TakeReply(stale, Send(pc, stale), reply));
+  EXPECT_EQ(reply.status, paired::ReplyStatus::Record);
+  EXPECT_EQ(accounts.size(), 1u);
+  // With the ticket of the last reply: unpaired, and its farewell is the answer.
+  const auto unpair = pc.Ask(paired::RequestKind::Unpair);
+  ASSERT_TRUE(pc.TakeReply(unpair, Send(pc, unpair), reply));
+  EXPECT_EQ(reply.status, paired::ReplyStatus::Farewell);
+  EXPECT_TRUE(accounts.empty());
+  EXPECT_TRUE(saved.pcs.empty());
+  EXPECT_TRUE(Send(pc, pc.Ask()).empty()) << "nothing more for it";
 }
 
 TEST(PairingState, RoundTripsAndRefusesWhatIsMalformed) {

@@ -180,7 +180,7 @@ bool VerifyRequest(const uint8_t* data, size_t size, const PcKeys& keys, Request
   const uint8_t* at = data + kIdOffset;
   const uint8_t kind = at[kIdSize + kRequestNonceSize];
   const uint8_t slot = at[kIdSize + kRequestNonceSize + 1];
-  if (kind > static_cast<uint8_t>(RequestKind::Removal) || slot >= kSlotCount) return false;
+  if (kind > static_cast<uint8_t>(RequestKind::Unpair) || slot >= kSlotCount) return false;
   std::memcpy(out.pc_id, at, kIdSize);
   std::memcpy(out.nonce, at + kIdSize, kRequestNonceSize);
   out.kind = static_cast<RequestKind>(kind);

@@ -23,14 +23,29 @@ char CheckCharacter(const std::string& data) {
   return kCheckAlphabet[rest];
 }
 
+// Unicode's format characters (category Cf): invisible marks that a paste
+// from a web page, a chat or a right-to-left text brings along, the bidi
+// embeddings and isolates among them.
+bool IsFormatCharacter(uint32_t cp) {
+  static const uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kRanges)
+    if (cp >= range[0] && cp <= range[1]) return true;
+  return false;
+}
+
 // Code points a paste brings along that a reader does not see or reads as a
-// separator: no-break and other spaces, soft hyphen, the Unicode dashes and
-// minus, zero-width characters, the byte-order mark.
+// separator: no-break and other spaces, the Unicode dashes and minus, and
+// every format character.
 bool Ignorable(uint32_t cp) {
   return cp == ' ' || cp == '\t' || cp == '\r' || cp == '\n' || cp == '-' || cp == '_' || cp == 0xA0 ||
-         cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2010 && cp <= 0x2015) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x2212 || cp == 0x3000 ||
-         cp == 0xFEFF;
+         (cp >= 0x2000 && cp <= 0x200A) || (cp >= 0x2010 && cp <= 0x2015) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x2212 || cp == 0x3000 || IsFormatCharacter(cp);
 }
 
 // The next code point of UTF-8 text; an ill-formed byte comes back as

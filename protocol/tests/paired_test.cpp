@@ -51,6 +51,7 @@ struct VectorMessages {
   paired::PcKeys pc{};
   paired::Request removal{};
   paired::Reply reply{};
+  paired::Request unpair{};
 
   VectorMessages() {
     EXPECT_TRUE(paired::DerivePairingKeys(vector::kCode, keys));
@@ -80,6 +81,10 @@ struct VectorMessages {
     Copy("s3cret", reply.record.password);
     Copy("photos", reply.record.share_name[0]);
     std::memset(reply.record.savely_removed, '0', 26);
+    std::memcpy(unpair.pc_id, pair_reply.pc_id, 16);
+    Sequence(unpair.nonce, 16, 0xC0);
+    unpair.kind = paired::RequestKind::Unpair;
+    std::memcpy(unpair.ticket, reply.ticket, 16);
   }
 };
 
@@ -163,6 +168,7 @@ TEST(PairedVector, EveryMessageGivesTheVectorsBytes) {
   EXPECT_EQ(Hex(v.pc.reply_key, 32), vector::kReplyKey);
   EXPECT_EQ(Hex(paired::BuildRequest(v.pc, v.removal)), vector::kRemovalRequest);
   EXPECT_EQ(Hex(paired::SealReply(v.pc, v.pair_reply.box_id, v.removal, v.reply)), vector::kReply);
+  EXPECT_EQ(Hex(paired::BuildRequest(v.pc, v.unpair)), vector::kUnpairRequest);
 }
 
 TEST(PairedVector, EachSideOpensWhatTheOtherSent) {
@@ -192,6 +198,21 @@ TEST(PairedVector, EachSideOpensWhatTheOtherSent) {
   EXPECT_EQ(removal.kind, paired::RequestKind::Removal);
   EXPECT_EQ(removal.slot, 2);
   EXPECT_EQ(Hex(removal.ticket, 16), Hex(v.removal.ticket, 16));
+  const std::vector<uint8_t> un = Bytes(vector::kUnpairRequest);
+  paired::Request unpair;
+  ASSERT_TRUE(paired::VerifyRequest(un.data(), un.size(), v.pc, unpair));
+  EXPECT_EQ(unpair.kind, paired::RequestKind::Unpair);
+  EXPECT_EQ(Hex(unpair.ticket, 16), Hex(v.reply.ticket, 16)) << "the ticket of the box's last reply";
+  std::vector<uint8_t> unknown_kind = un;
+  unknown_kind[38] = 3;  // no such kind, even with a MAC made for it
+  const std::vector<uint8_t> resigned = [&] {
+    std::vector<uint8_t> s(unknown_kind.begin(), unknown_kind.begin() + 56);
+    uint8_t mac[32];
+    EXPECT_TRUE(crypto::HmacSha256(v.pc.request_key, 32, s.data(), s.size(), mac));
+    s.insert(s.end(), mac, mac + 32);
+    return s;
+  }();
+  EXPECT_FALSE(paired::VerifyRequest(resigned.data(), resigned.size(), v.pc, unpair));
 
   paired::Reply record;
   ASSERT_TRUE(paired::OpenReply(re.data(), re.size(), v.pc, v.removal, record));

@@ -38,6 +38,12 @@ TEST(PairingCode, WhatAUserTypesOrPastesIsCleaned) {
       {"  7k3m 9qxr 2vbn 4td8 wfhj 6pyz 0cm \r\n", CodeCheck::Ok},
       // No-break space, zero-width space, en dash, soft hyphen, byte-order mark.
       {"\xEF\xBB\xBF" "7K3M\xC2\xA0" "9QXR\xE2\x80\x8B" "2VBN\xE2\x80\x93" "4TD8\xC2\xAD" "WFHJ6PYZ0CM", CodeCheck::Ok},
+      // Bidi marks as a right-to-left chat wraps a paste in: embedding (U+202B),
+      // pop (U+202C), isolate (U+2067), pop isolate (U+2069), and a tag
+      // character (U+E0041) and the Arabic letter mark (U+061C).
+      {"\xE2\x80\xAB" "7K3M-9QXR\xE2\x81\xA7" "-2VBN-4TD8\xE2\x81\xA9" "-WFHJ\xF3\xA0\x81\x81" "-6PYZ\xD8\x9C" "-0CM"
+       "\xE2\x80\xAC",
+       CodeCheck::Ok},
       // Crockford reads O as 0 (and I, L as 1).
       {"7K3M9QXR2VBN4TD8WFHJ6PYZOCM", CodeCheck::Ok},
       {"7K3M9QXR2VBN4TD8WFHJ6PYZ0CN", CodeCheck::BadCheck},   // typo in the check

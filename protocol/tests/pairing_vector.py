@@ -82,7 +82,13 @@ next_ticket = seq(0xB0, 16)
 head = header(4, box_id) + gcm_nonce
 reply = head + AESGCM(reply_key).encrypt(gcm_nonce, bytes([0]) + next_ticket + record, head + pc_id + nonce)
 
-assert (len(pair_request), len(pair_reply), len(request), len(reply)) == (146, 244, 88, 1163)
+# The user forgets the box on the PC: an unpair request (kind 2) that carries
+# the ticket of that reply.
+unpair_nonce = seq(0xC0, 16)
+signed = header(3, pc_id) + unpair_nonce + bytes([2, 0]) + next_ticket
+unpair = signed + hmac.new(request_key, signed, hashlib.sha256).digest()
+
+assert (len(pair_request), len(pair_reply), len(request), len(reply), len(unpair)) == (146, 244, 88, 1163, 88)
 
 
 def c(name, value):
@@ -97,6 +103,6 @@ print("#pragma once\n\nnamespace vector {\n")
 for name, value in [("kCode", code), ("kPairId", pair_id), ("kSealKey", seal_key), ("kPairRequest", pair_request),
                     ("kPairReply", pair_reply), ("kPcKey", pc_key), ("kRequestKey", request_key),
                     ("kReplyKey", reply_key), ("kRemovalRequest", request), ("kReply", reply),
-                    ("kReplySha256", hashlib.sha256(reply).digest())]:
+                    ("kReplySha256", hashlib.sha256(reply).digest()), ("kUnpairRequest", unpair)]:
     print(c(name, value))
 print("\n}  // namespace vector")

@@ -169,7 +169,7 @@ session_start() {
 session_stop() {
   local pidfile
   for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/cafe.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid" \
-    "$SCN_DIR/capture.pid"; do
+    "$SCN_DIR/capture.pid" "$SCN_DIR/box2.pid" "$SCN_DIR/smbd2.pid"; do
     [ -f "$pidfile" ] || continue
     # A router with --samba stops its smbd, the SMB helper unmounts its
     # shares: both are waited for before the namespaces go.
@@ -642,18 +642,45 @@ EOF
   wait_until "the router daemon" 20 router_log_has "serving as"
   wait_until "smbd on the router" 20 smbd_listening
 }
-smbd_listening() { nsenter --net="/var/run/netns/$NS_ROUTER" ss -Hltn 'sport = :445' | grep -q .; }
+smbd_listening() { nsenter --net="/var/run/netns/${1:-$NS_ROUTER}" ss -Hltn 'sport = :445' | grep -q .; }
+
+# second_box_start NAME [LINE...]: a second box on the LAN, on the third host
+# ($FORGER_IP), after daemon_world_start: its own smbd, state, mounts and
+# sticks (images under $SCN_DIR/box2/images), the same share user; its log in
+# $SCN_DIR/box2.log.
+second_box_start() {
+  local name=$1 b=$SCN_DIR/box2 line
+  shift
+  mkdir -p "$b/images" "$b/state" "$SCN_DIR/mnt/box2"
+  private_smbd_conf "$b/samba" "$FORGER_IP/24" "$b/state/smb-shares.conf"
+  {
+    printf '%s\n' "interface = $FORGER_IP" "router_name = $name" "share_user = $SHARE_USER" \
+      "share_password_file = $SMB_PRIVATE/router.password" "mount_root = $SCN_DIR/mnt/box2" "state_dir = $b/state" \
+      "samba_config = $b/samba/smb.conf" "watch_usb = no" "watch_loop_dir = $b/images" "fsck_timeout = 60"
+    [ -n "$PACKET_KEY" ] && printf 'packet_key = %s\n' "$PACKET_KEY"
+    for line in "$@"; do printf '%s\n' "$line"; done
+  } >"$b/router.conf"
+  nsenter --net="/var/run/netns/$NS_FORGER" smbd --foreground -s "$b/samba/smb.conf" \
+    >"$b/samba/log/smbd.out" 2>&1 </dev/null &
+  echo $! >"$SCN_DIR/smbd2.pid"
+  nsenter --net="/var/run/netns/$NS_FORGER" "$ROUTER_DAEMON" --config "$b/router.conf" \
+    >"$b/router.out" 2>"$SCN_DIR/box2.log" </dev/null &
+  echo $! >"$SCN_DIR/box2.pid"
+  wait_until "the second box's daemon" 20 router_log_has "serving as" box2
+  wait_until "smbd on the second box" 20 smbd_listening "$NS_FORGER"
+}
 
 # image_make NAME LABEL MKFS...: a 24 MiB stick image with a filesystem made by
 # the command (the image path goes last); the provider asks the real server
 # for \\router\LABEL.
+# With BOX_IP and IMAGES set, the stick is for the box at that address.
 image_make() {
-  local name=$1 label=$2
+  local name=$1 label=$2 box=${BOX_IP:-$ROUTER_IP}
   shift 2
   truncate -s 24M "$IMAGES/$name.img"
   "$@" "$IMAGES/$name.img" >/dev/null 2>&1 || fail "$* $IMAGES/$name.img failed"
-  share_set "$ROUTER_IP" "$label" smb
-  wine_run reg add "$(mountpoints_key "$ROUTER_IP" "$label")" /f >/dev/null 2>&1 </dev/null
+  share_set "$box" "$label" smb
+  wine_run reg add "$(mountpoints_key "$box" "$label")" /f >/dev/null 2>&1 </dev/null
 }
 # loop_plug NAME: the stick into the box; its loop device in $SCN_DIR/NAME.loop.
 loop_plug() {
@@ -683,10 +710,11 @@ daemon_world_clean() {
     while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$SCN_DIR/loops"
     rm -f "$SCN_DIR/loops"
   fi
-  # The accounts the daemon made for the PCs it paired.
-  if [ -f "$SCN_DIR/state/samba-accounts" ]; then
-    for m in $(grep '^shv-[0-9a-f]*$' "$SCN_DIR/state/samba-accounts"); do userdel "$m" 2>/dev/null; done
-  fi
+  # The accounts the daemons made for the PCs they paired.
+  for dev in "$SCN_DIR/state" "$SCN_DIR/box2/state"; do
+    [ -f "$dev/samba-accounts" ] || continue
+    for m in $(grep '^shv-[0-9a-f]*$' "$dev/samba-accounts"); do userdel "$m" 2>/dev/null; done
+  done
   if [ -f "$SCN_DIR/share_user" ]; then
     userdel "$(cat "$SCN_DIR/share_user")" 2>/dev/null
     rm -f "$SCN_DIR/share_user"

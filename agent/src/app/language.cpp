@@ -56,6 +56,10 @@ const char kOpenFilesWhileAway[] =
 // Followed by a blank and the other router's name.
 const char kAnotherRouter[] = "Another router answers here:";
 const char kTrustRouter[] = "Trust";
+// A paired box said farewell: %s is the box's name.
+const char kBoxFarewell[] = "The box %s no longer serves this PC";
+// Followed by a blank and the name of a trusted router or a paired box.
+const char kForget[] = "Forget";
 // Pairing from the PC. The menu command ends in three dots, not the "…" of
 // the language files: that character has another byte in every code page,
 // and this fallback reaches the system as it stands.
@@ -150,6 +154,10 @@ bool TMainForm::LoadLanguageTexts() {
     lang_text_27 = orEnglish("Shelvar_27", kPairNoAnswer);
     lang_text_28 = orEnglish("Shelvar_28", kPairRefused);
     lang_text_29 = orEnglish("Shelvar_29", kPairBusy);
+    lang_text_30 = orEnglish("Shelvar_30", kBoxFarewell);
+    // A translation that lost its place for the name gets the English text.
+    if (lang_text_30.find("%s") == std::string::npos) lang_text_30 = kBoxFarewell;
+    lang_text_31 = orEnglish("Shelvar_31", kForget);
     return true;
   }
 }

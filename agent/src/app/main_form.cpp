@@ -31,6 +31,12 @@ TMainForm::TMainForm()
   Trust1.Visible = false;
   Trust1.OnClick = [this] { Trust1Click(); };
   PopupMenu1.Add(Trust1);
+  for (size_t i = 0; i < ForgetItems.size(); ++i) {
+    ForgetItems[i].Caption = "Forget";
+    ForgetItems[i].Visible = false;
+    ForgetItems[i].OnClick = [this, i] { ForgetClick(i); };
+    PopupMenu1.Add(ForgetItems[i]);
+  }
   Pair1.Caption = "Pair with a box...";
   Pair1.Visible = true;
   Pair1.OnClick = [this] { Pair1Click(); };

@@ -73,6 +73,9 @@ class TMainForm : public vcl::TForm {
   SHELVAR_FOR_EACH_SLOT(SHELVAR_DECLARE_ITEM)
 #undef SHELVAR_DECLARE_ITEM
   vcl::TMenuItem Trust1;  // "Trust <name>": shown while a router not trusted answers
+  // "Forget <name>": one per trusted router and paired box, as the menu opened.
+  static constexpr size_t kForgetItems = 8;
+  std::array<vcl::TMenuItem, kForgetItems> ForgetItems;
   vcl::TMenuItem Pair1;   // "Pair with a box…": always there, just above the exit command
   vcl::TMenuItem Shutdown1;
   vcl::TTimer Timer1;
@@ -176,27 +179,41 @@ class TMainForm : public vcl::TForm {
     uint32_t tick = 0;
   };
   Stranger stranger;
+  Stranger trust_offer;  // the router the menu's "Trust" command named when the menu opened
   std::string mac_wait_told;         // the router whose replies wait for its MAC, as last traced
   // What the router of a reply just read is: heard, its network with the MAC found now.
   trust::Verdict JudgeReply(const RouterInfo& record, home::HomeNetwork& heard);
   void NoteHomeReply(const home::HomeNetwork& heard);  // a trusted router's reply was just taken
-  void NoteStranger(const RouterInfo& record, const home::HomeNetwork& heard);
+  // letGo: nothing trusted answered with it, so its reply stands in place of the home's.
+  void NoteStranger(const RouterInfo& record, const home::HomeNetwork& heard, bool letGo);
   bool StrangerAnswers();            // a router not trusted answered within the last minute
   void ForgetStranger();
   void Trust1Click();
+  // What the "Forget" commands name, fixed when the menu opens.
+  struct ForgetOffer {
+    bool box = false;
+    pairing::Id box_id{};
+    home::HomeNetwork router;
+    std::string name;
+  };
+  std::vector<ForgetOffer> forget_offers;
+  void PrepareMenu();  // the menu is about to open: its commands name what shows now
+  void ForgetClick(size_t index);
   // The trusted router that listed the slot's share speaks now: only its word
   // may break a drive with files open on it.
   bool MayForceCancel(unsigned slot);
   // Why the router may not be told of a removal of the slot's drive; empty when it may.
   std::string RemovalRefusal(unsigned slot);
-  std::string HomeRefusal();         // why a connect must wait now; empty when it may go
+  std::string HomeRefusal(unsigned slot);  // why a connect of the slot must wait now; empty when it may go
   bool HeardRecently();
   bool InGrace();
   bool OnHomeNetwork();              // home known and an adapter of this cycle on its subnet
-  bool HomeAllowsConnect();          // the router is still home and was heard within a minute
+  bool HomeAllowsConnect(unsigned slot);  // the slot's source still answers, on the PC's network
   const std::string& RouterMissingNotice(std::string& cause);
   void CheckWhereabouts();           // after each poll: away, or home again
-  void LetGoOfDrives();
+  // The drives of every source, or of the one named, let go quietly: they
+  // come back on their letters.
+  void LetGoOfDrives(const std::string& source = "");
   std::string PreferredLetter(unsigned slot);
   bool FollowRouter(unsigned slot);  // a connected share whose router moved: true when handled
   void RestoreDrive(unsigned slot, const std::string& drive, const std::string& path,
@@ -253,14 +270,59 @@ class TMainForm : public vcl::TForm {
   void StartPairing(const std::string& typed,
                     std::function<void(PairOutcome, const std::string& box_name)> done);
   std::vector<pairing::Pairing> pairings;  // kept in the agent's key as "pairings"
-  // The box id of the paired box whose proof the shares came with; empty for
-  // a router of the original protocol.
+  // Every paired box, and every trusted router of the original protocol, is
+  // a source of drives of its own: two of them on one LAN each keep their
+  // shares, letters, removals and hints. A source's shares take slots of
+  // their own; slot_source names the source of each slot, slot_share the
+  // share's slot in that source's list.
+  struct Source {
+    // "box <id>", or "router <MAC>": a router that moves to another address
+    // keeps its drives, which follow it.
+    std::string key;
+    std::string box_id;       // a paired box's id; empty for an original router
+    home::HomeNetwork heard;  // where its last reply came from
+    RouterInfo record = {};   // its last record
+    uint32_t tick = 0;        // when its last reply was taken
+    bool gone = false;        // silent, forgotten, or said farewell: its drives go, then it does
+    bool farewell = false;    // gone at its own word: its drives go even with files open
+  };
+  std::vector<Source> sources;
+  std::array<std::string, kSlotCount> slot_source;
+  std::array<uint8_t, kSlotCount> slot_share = {};
+  Source* FindSource(const std::string& key);
+  bool SourceFresh(const Source& source);  // heard within the minute
+  Source* SlotSource(unsigned slot);
+  // The record of the source that lists the slot's share (the last record
+  // taken for a slot no source holds).
+  const RouterInfo& SlotRecord(unsigned slot);
+  char& SafelyRemovedFlag(unsigned slot);
+  // Takes a source's record: its shares land in their slots.
+  void TakeRecord(const std::string& key, const std::string& box_id, const home::HomeNetwork& heard,
+                  const RouterInfo& record);
+  // Lays the sources' lists over the slots.
+  void SpreadSources();
+  // A source silent for a minute while another answers: its drives are let go.
+  void DropSilentSources();
+  void LetGoOfSource(const std::string& key);
+  // The box id of the last paired box whose proof was taken; empty for a
+  // router of the original protocol.
   std::string proven_box;
+  // A pairing was made on this PC at some time (the value exists, or an entry
+  // did not open): no router is trusted as the first one heard any more.
+  bool ever_paired = false;
+  // Stored pairings that did not open for this run (another user's, DPAPI
+  // failing once): carried through every save unchanged.
+  std::vector<std::string> unopened_pairings;
+  bool pairings_unreadable = false;  // the value's framing is damaged: never written over
   bool legacy_told = false;  // an original reply was passed over since the first pairing
   void LoadPairings();
   bool SavePairings();
-  bool HomeIsPaired() const { return !proven_box.empty(); }
   bool LegacyAllowed() const;  // original-protocol replies may be taken
+  // A router may be trusted as the first one heard: never paired, and the
+  // list of trusted routers read whole.
+  bool FirstRouterRule() const;
+  // A paired box proved itself from this address within the minute.
+  bool ProvenRecentlyAt(uint32_t address);
   vcl::TTimer Timer7;
   vcl::TTimer& pair_timer = Timer7;  // while pairing: reads the answers, resends, gives up
   void Timer7Timer();
@@ -281,6 +343,10 @@ class TMainForm : public vcl::TForm {
   // (27), the box refused (28), a pairing already under way (29).
   std::string lang_text_20, lang_text_21, lang_text_22, lang_text_23, lang_text_24;
   std::string lang_text_25, lang_text_26, lang_text_27, lang_text_28, lang_text_29;
+  // A paired box's farewell, its name in place of %s (30); the command that
+  // forgets a trusted router or a paired box, followed by its name (31).
+  std::string lang_text_30, lang_text_31;
+  std::string BoxFarewellNotice(const std::string& box_name) const;
   bool pair_dialog_open = false;
   void Pair1Click();
   void ShowPairOutcome(PairOutcome outcome, const std::string& box_name);
@@ -296,6 +362,7 @@ class TMainForm : public vcl::TForm {
   // --- drive mapping (drives/) ---
   void Timer1Timer();
   void Timer5Timer();
+  std::string ListedRecord();
   void ConnectShare(unsigned slot);
   void CancelHalfMade(unsigned slot, uint32_t presentBefore);
   // The retry of each slot's share while it keeps failing to connect

@@ -111,21 +111,19 @@ int RunPairCommand(const std::vector<std::string>& args) {
   std::string typed;
   for (size_t i = 1; i < args.size(); ++i) typed += (i > 1 ? " " : "") + args[i];
   if (typed.empty()) return kPairExitUsage;
-  // A typo is caught here, before an agent is asked or started.
+  // A typo is caught here, before an agent is asked or started; the agent is
+  // handed the code as the box printed it, whatever a paste brought along.
   std::string canonical;
   const bool clean = discovery::CleanPairingCode(typed, canonical) == discovery::CodeCheck::Ok;
-  WipeText(canonical);
-  if (!clean) {
-    WipeText(typed);
-    return kPairExitTypo;
-  }
+  WipeText(typed);
+  if (!clean) return kPairExitTypo;
   const platform::WindowHandle self = Os().CreateMainWindow("TShelvarPairRequest", "Shelvar /pair", [](platform::Message&) {});
   if (!self) {
-    WipeText(typed);
+    WipeText(canonical);
     return kPairExitNoAgent;
   }
-  platform::CopyData request = EncodePairRequest(self, typed);
-  WipeText(typed);
+  platform::CopyData request = EncodePairRequest(self, canonical);
+  WipeText(canonical);
   const platform::WindowHandle agent = HandOver(request);
   WipeText(request.bytes);
   const int outcome = agent ? AwaitOutcome(self, agent) : kPairExitNoAgent;

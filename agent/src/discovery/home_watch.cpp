@@ -63,15 +63,19 @@ void TMainForm::LoadHomeNetwork() {
     }
   }
   if (reg.ReadText(kTrustedValue, text) == vcl::TRegistry::Read::Ok) {
-    if (auto list = trust::TrustedRouters::Parse(text)) {
-      trusted_routers = *list;
-      return;
-    }
-    Trace(std::string(kTrustedValue) + " \"" + Printable(text) + "\" is no list of routers: ignored");
+    trusted_routers = trust::TrustedRouters::Parse(text);
+    // What could not be read is kept as it was, and nobody is trusted as the
+    // first one heard: damage never opens the door.
+    if (trusted_routers.Damaged())
+      Trace(std::string(kTrustedValue) + " \"" + Printable(text) + "\" is damaged: " +
+            std::to_string(trusted_routers.All().size()) + " routers read, nobody else trusted");
+    return;
   }
   // A home remembered before there was a list is the router the user had.
   if (trusted_routers.Add(home_network)) WriteAgentValue(kTrustedValue, trusted_routers.ToText());
 }
+
+bool TMainForm::FirstRouterRule() const { return !ever_paired && pairings.empty() && !trusted_routers.Damaged(); }
 
 trust::Verdict TMainForm::JudgeReply(const RouterInfo& record, home::HomeNetwork& heard) {
   const auto router = RecordRouter(record);
@@ -80,7 +84,7 @@ trust::Verdict TMainForm::JudgeReply(const RouterInfo& record, home::HomeNetwork
   heard = *network;
   // Asked at every reply: the address alone says nothing about who holds it.
   heard.mac = NeighbourMac(*router);
-  const trust::Verdict verdict = trusted_routers.Judge(heard);
+  const trust::Verdict verdict = trusted_routers.Judge(heard, FirstRouterRule());
   if (verdict == trust::Verdict::MacUnknown) {
     const std::string who = platform::FormatIPv4(*router);
     if (mac_wait_told != who) Trace("Reply from " + who + " waits: its MAC is not known yet");
@@ -98,15 +102,30 @@ void TMainForm::NoteHomeReply(const home::HomeNetwork& heard) {
   heard_once = true;
   last_reply_tick = Os().GetTickCount();
   if (stranger.heard) ForgetStranger();
-  if (heard != home_network) {
-    // Another trusted router (the office, say): the drives of the last one are
-    // not its to reconcile.
+  // Another network, or another router at the home router's address (the
+  // office's 192.168.1.1, say): the drives of the last place are not the new
+  // one's to reconcile. Two boxes or routers of one LAN are one home.
+  const bool samePlace = heard.network == home_network.network && heard.mask == home_network.mask &&
+                         (heard.router != home_network.router || heard.mac == home_network.mac);
+  if (!samePlace) {
     if (home_network.Known()) {
       Trace("Trusted router " + home::ToText(heard) + " answers instead of " + home::ToText(home_network));
       LetGoOfDrives();
+      for (Source& source : sources)
+        if (source.heard.network != heard.network || source.heard.mask != heard.mask) source.gone = true;
+      SpreadSources();
     }
     home_network = heard;
     WriteAgentValue(kHomeValue, home::ToText(home_network));
+  } else if (heard != home_network) {
+    // The home follows another source of the same LAN once the one it names
+    // has gone quiet.
+    bool namedAnswers = false;
+    for (const Source& source : sources) namedAnswers = namedAnswers || (source.heard == home_network && SourceFresh(source));
+    if (!namedAnswers) {
+      home_network = heard;
+      WriteAgentValue(kHomeValue, home::ToText(home_network));
+    }
   }
   if (away) {
     away = false;
@@ -115,7 +134,7 @@ void TMainForm::NoteHomeReply(const home::HomeNetwork& heard) {
   }
 }
 
-void TMainForm::NoteStranger(const RouterInfo& record, const home::HomeNetwork& heard) {
+void TMainForm::NoteStranger(const RouterInfo& record, const home::HomeNetwork& heard, bool letGo) {
   const bool news = !stranger.heard || stranger.id != heard;
   stranger.heard = true;
   stranger.id = heard;
@@ -128,6 +147,7 @@ void TMainForm::NoteStranger(const RouterInfo& record, const home::HomeNetwork& 
     Trust1.Caption = lang_text_19 + " " + name;
     Trust1.Visible = true;
   }
+  if (!letGo) return;
   // Its reply says nothing about the trusted router's shares: their drives
   // go quietly, as away, and come back when that router answers again.
   if (!away && home_network.Known()) {
@@ -147,10 +167,14 @@ void TMainForm::ForgetStranger() {
 }
 
 void TMainForm::Trust1Click() {
-  if (!stranger.heard || stopping) return;
-  if (trusted_routers.Add(stranger.id)) WriteAgentValue(kTrustedValue, trusted_routers.ToText());
-  Trace("Trusted by the user: " + RouterName(stranger.record) + ", " + home::ToText(stranger.id));
-  ForgetStranger();
+  // The router the menu named when it opened: one that answered while it was
+  // open (a forger quick to follow the user's router) is not the user's choice.
+  const Stranger chosen = trust_offer;
+  trust_offer = Stranger{};
+  if (!chosen.heard || stopping) return;
+  if (trusted_routers.Add(chosen.id)) WriteAgentValue(kTrustedValue, trusted_routers.ToText());
+  Trace("Trusted by the user: " + RouterName(chosen.record) + ", " + home::ToText(chosen.id));
+  if (stranger.heard && stranger.id == chosen.id) ForgetStranger();
   wake_polls = {Os().GetTickCount() + kPollAfterTrustMs};
   wake_timer.SetEnabled(true);
 }
@@ -172,35 +196,38 @@ bool TMainForm::OnHomeNetwork() {
   return mac.empty() || mac == home_network.mac;
 }
 
-std::string TMainForm::HomeRefusal() {
-  const auto router = RecordRouter(router_info);
+std::string TMainForm::HomeRefusal(unsigned slot) {
+  Source* source = SlotSource(slot);
+  if (!source || source->gone) return "no box or router lists the share now";
+  const auto router = RecordRouter(source->record);
+  const bool fresh = SourceFresh(*source);
   std::vector<platform::Adapter> adapters;
-  if (HomeIsPaired()) {
+  if (!source->box_id.empty()) {
     // A paired box proves itself with every reply: no MAC or list to ask.
-    if (!HeardRecently()) return "the box was last proven more than a minute ago";
-    if (!router || *router != home_network.router) return "the record names another address than the box's";
-    if (Os().GetAdapters(adapters) != sv::kNoError || !home::OnHomeSubnet(home_network, adapters))
+    if (!fresh) return "the box was last proven more than a minute ago";
+    if (!router || *router != source->heard.router) return "the record names another address than the box's";
+    if (Os().GetAdapters(adapters) != sv::kNoError || !home::OnHomeSubnet(source->heard, adapters))
       return "the PC is not on the box's network";
     return {};
   }
-  if (!HeardRecently()) return "the router was last heard more than a minute ago";
+  if (!fresh) return "the router was last heard more than a minute ago";
   if (StrangerAnswers()) return "another router answers here";
-  if (!router || *router != home_network.router) return "the record names another router than the home network's";
-  if (!trusted_routers.Contains(home_network)) return "the home network's router is not trusted";
-  if (Os().GetAdapters(adapters) != sv::kNoError || !home::OnHomeSubnet(home_network, adapters))
+  if (!router || *router != source->heard.router) return "the record names another router than the home network's";
+  if (!trusted_routers.Contains(source->heard)) return "the home network's router is not trusted";
+  if (Os().GetAdapters(adapters) != sv::kNoError || !home::OnHomeSubnet(source->heard, adapters))
     return "the PC is not on the home network";
   // Fail closed: a MAC that cannot be read now is as good as another one.
-  const std::string mac = NeighbourMac(home_network.router);
-  if (mac.empty()) return "the MAC of " + platform::FormatIPv4(home_network.router) + " is not known yet";
-  if (mac != home_network.mac) return "the router's address answers with another MAC, " + mac;
+  const std::string mac = NeighbourMac(source->heard.router);
+  if (mac.empty()) return "the MAC of " + platform::FormatIPv4(source->heard.router) + " is not known yet";
+  if (mac != source->heard.mac) return "the router's address answers with another MAC, " + mac;
   return {};
 }
 
-bool TMainForm::HomeAllowsConnect() {
+bool TMainForm::HomeAllowsConnect(unsigned slot) {
   // Every listed share comes from a reply; before the first one of this run
   // there is nothing to vouch for.
   if (!heard_once) return true;
-  const std::string why = HomeRefusal();
+  const std::string why = HomeRefusal(slot);
   if (why.empty()) {
     connect_refused.clear();
     return true;
@@ -216,9 +243,12 @@ bool TMainForm::MayForceCancel(unsigned slot) {
   if (away || StrangerAnswers()) return false;
   // Before the first reply of the run nothing else has spoken for the share.
   if (!heard_once) return true;
-  const auto router = RecordRouter(router_info);
-  if (!router || *router != home_network.router) return false;
-  if (!HomeIsPaired() && !trusted_routers.Contains(home_network)) return false;
+  const Source* source = SlotSource(slot);
+  // A source that went quiet, or that the user forgot, says nothing of the share.
+  if (!source || (source->gone && !source->farewell)) return false;
+  const auto router = RecordRouter(source->record);
+  if (!router || *router != source->heard.router) return false;
+  if (source->box_id.empty() && !trusted_routers.Contains(source->heard)) return false;
   const std::string lister = "\\\\" + platform::FormatIPv4(*router) + "\\";
   return drives::SameRemotePath(mapped_path[slot].substr(0, lister.size()), lister);
 }
@@ -228,9 +258,9 @@ std::string TMainForm::RemovalRefusal(unsigned slot) {
   if (away) return "away from the home network";
   // Before the first reply of the run nothing else has spoken for the share.
   if (!heard_once) return {};
-  const std::string why = HomeRefusal();
+  const std::string why = HomeRefusal(slot);
   if (!why.empty()) return why;
-  const std::string lister = "\\\\" + platform::FormatIPv4(home_network.router) + "\\";
+  const std::string lister = "\\\\" + platform::FormatIPv4(SlotSource(slot)->heard.router) + "\\";
   if (!drives::SameRemotePath(mapped_path[slot].substr(0, lister.size()), lister))
     return mapped_path[slot] + " is not the home router's";
   return {};

@@ -60,6 +60,12 @@ struct TMainForm::PairAttempt {
 
 bool TMainForm::LegacyAllowed() const { return pairings.empty() || Settings().legacy_routers; }
 
+bool TMainForm::ProvenRecentlyAt(uint32_t address) {
+  for (const Source& source : sources)
+    if (!source.box_id.empty() && source.heard.router == address && SourceFresh(source)) return true;
+  return false;
+}
+
 void TMainForm::StartPairing(const std::string& typed,
                              std::function<void(PairOutcome, const std::string& box_name)> done) {
   if (pair_attempt_ || stopping) {
@@ -149,6 +155,7 @@ void TMainForm::Timer7Timer() {
     for (auto it = pairings.begin(); it != pairings.end();)
       it = it->box_id == p.box_id ? pairings.erase(it) : it + 1;
     pairings.push_back(p);
+    ever_paired = true;
     SavePairings();
     Trace("Paired with " + name);
     FinishPairing(PairOutcome::Paired, name);
@@ -193,20 +200,27 @@ void TMainForm::FinishPairing(PairOutcome outcome, const std::string& box_name) 
 
 void TMainForm::LoadPairings() {
   pairings.clear();
+  unopened_pairings.clear();
+  pairings_unreadable = false;
   vcl::TRegistry reg;
   if (!reg.OpenKey(kAgentKey, false)) return;
   uint32_t type = 0;
   std::string value;
   const uint32_t rc = reg.ReadBytes(kPairingsValue, value, type);
   if (rc == sv::kErrorFileNotFound) return;
+  // The value is there, even empty: this PC has paired, and no router is
+  // trusted any more for being the first one heard.
+  ever_paired = true;
   std::vector<std::string> sealed;
   std::string why;
   if (rc != sv::kNoError || type != sv::kRegBinary) {
     Trace(std::string(kPairingsValue) + " cannot be read: ignored");
+    pairings_unreadable = true;
     return;
   }
   if (!pairing::SplitSealed(value, sealed, why)) {
     Trace(std::string(kPairingsValue) + " is damaged (" + why + "): ignored");
+    pairings_unreadable = true;
     return;
   }
   for (size_t i = 0; i < sealed.size(); ++i) {
@@ -214,9 +228,12 @@ void TMainForm::LoadPairings() {
     pairing::Pairing p;
     const std::string which = std::string(kPairingsValue) + " entry " + std::to_string(i + 1);
     if (!Os().UnprotectData(sealed[i], clear)) {
-      Trace(which + " does not open for this user: ignored");
+      // Another user's, or DPAPI not ready at this logon: kept as it is.
+      Trace(which + " does not open for this user: kept unread");
+      unopened_pairings.push_back(sealed[i]);
     } else if (!pairing::ParseEntry(clear, p, why)) {
-      Trace(which + " is damaged (" + why + "): ignored");
+      Trace(which + " is damaged (" + why + "): kept unread");
+      unopened_pairings.push_back(sealed[i]);
     } else {
       Trace("Pairing kept: " + Printable(p.box_name) + " (box " + pairing::IdText(p.box_id) + ")");
       pairings.push_back(std::move(p));
@@ -226,7 +243,13 @@ void TMainForm::LoadPairings() {
 }
 
 bool TMainForm::SavePairings() {
-  std::vector<std::string> sealed;
+  // A value whose framing cannot be read may still hold pairings that a later
+  // version, or a repair, can read: it is never written over.
+  if (pairings_unreadable) {
+    Trace(std::string(kPairingsValue) + " is not written over: it could not be read");
+    return false;
+  }
+  std::vector<std::string> sealed = unopened_pairings;
   for (const pairing::Pairing& p : pairings) {
     std::string clear = pairing::FormatEntry(p);
     std::string entry;

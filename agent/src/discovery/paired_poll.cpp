@@ -25,11 +25,13 @@ void TMainForm::SendPairedRequests(platform::Socket s) {
       Trace("No random bytes for the request to " + Printable(p.box_name) + ": not sent");
       continue;
     }
-    // A removal goes only to the box whose proof the share came with, with the
-    // ticket of its last reply, which it honours once.
-    if (remove_req != 0 && HomeIsPaired() && proven_box == pairing::IdText(p.box_id) && p.ticket) {
+    // A removal goes only to the box whose proof the share came with, for the
+    // share's slot in its list, with the ticket of its last reply, which it
+    // honours once.
+    const Source* lister = remove_req != 0 ? SlotSource(static_cast<unsigned>(remove_index)) : nullptr;
+    if (lister && lister->box_id == pairing::IdText(p.box_id) && p.ticket) {
       request.kind = paired::RequestKind::Removal;
-      request.slot = static_cast<uint8_t>(remove_index);
+      request.slot = slot_share[remove_index];
       std::memcpy(request.ticket, p.ticket->data(), sizeof request.ticket);
     }
     const std::vector<uint8_t> datagram = paired::BuildRequest(p.keys, request);
@@ -56,7 +58,7 @@ std::optional<pairing::Proof> TMainForm::OpenPairedReply(const uint8_t* data, si
     if (!paired::OpenReply(data, size, p.keys, *p.sent, proof.reply)) break;
     // One answer to one request: the same reply again is worth nothing.
     p.sent.reset();
-    proof.index = i;
+    proof.box_id = p.box_id;
     proof.from = from;
     if (proof.reply.status == paired::ReplyStatus::Record) {
       const std::string why = discovery::RejectReason(proof.reply.record, from, cycle_adapters,
@@ -73,28 +75,54 @@ std::optional<pairing::Proof> TMainForm::OpenPairedReply(const uint8_t* data, si
 }
 
 bool TMainForm::AcceptProof(const pairing::Proof& proof, home::HomeNetwork& heard) {
-  pairing::Pairing& p = pairings[proof.index];
+  size_t index = 0;
+  while (index < pairings.size() && pairings[index].box_id != proof.box_id) ++index;
+  if (index == pairings.size()) return false;
+  pairing::Pairing& p = pairings[index];
   const std::string id = pairing::IdText(p.box_id);
   if (proof.reply.status == paired::ReplyStatus::Farewell) {
     const std::string name = Printable(p.box_name);
-    pairings.erase(pairings.begin() + static_cast<std::ptrdiff_t>(proof.index));
+    pairings.erase(pairings.begin() + static_cast<std::ptrdiff_t>(index));
     SavePairings();
     Trace("Unpaired by " + name);
-    if (proven_box == id) {
-      // Its word takes the shares away, as a trusted router that stops
-      // listing them: proven_box stays, so the drives go as on its word.
-      ack_received = 1;
-      for (std::string& listed : usb_device) listed.clear();
-      std::memset(router_info.share_name, 0, sizeof router_info.share_name);
+    TrayIconUpdate(sv::kNimModify, BoxFarewellNotice(name), true);
+    // Its word takes its shares away, as a trusted router that stops listing
+    // them: the source stays while its drives go, so they go as on its word.
+    if (Source* source = FindSource("box " + id)) {
+      std::memset(source->record.share_name, 0, sizeof source->record.share_name);
+      SpreadSources();
+      source = FindSource("box " + id);
+      if (source) source->gone = source->farewell = true;
     }
     return false;
   }
   p.ticket.emplace();
   std::memcpy(p.ticket->data(), proof.reply.ticket, p.ticket->size());
+  bool save = false;
   if (p.address != proof.from) {
     p.address = proof.from;
-    SavePairings();
+    save = true;
   }
+  // A box installed afresh at the address of another pairing that has not
+  // proven itself in this run: that pairing belongs to the box as it was, and
+  // would be asked at every poll for ever.
+  const pairing::Id self = p.box_id;
+  const uint32_t at = proof.from;
+  for (size_t i = 0; i < pairings.size();) {
+    const pairing::Pairing& dead = pairings[i];
+    if (dead.box_id == self || dead.address != at || dead.ticket) {
+      ++i;
+      continue;
+    }
+    Trace("Pairing with " + Printable(dead.box_name) + " (box " + pairing::IdText(dead.box_id) + ") replaced: box " +
+          id + " now proves itself at " + platform::FormatIPv4(at));
+    const std::string key = "box " + pairing::IdText(dead.box_id);
+    pairings.erase(pairings.begin() + static_cast<std::ptrdiff_t>(i));
+    LetGoOfDrives(key);
+    LetGoOfSource(key);
+    save = true;
+  }
+  if (save) SavePairings();
   const auto network = home::NetworkOf(proof.from, cycle_adapters);
   if (!network) return false;  // the reply passed the subnet check against these very adapters
   heard = *network;

@@ -31,7 +31,7 @@ struct Pairing {
 
 // A paired box's reply that opened for the request just sent.
 struct Proof {
-  size_t index = 0;  // of the pairing in the agent's list
+  Id box_id{};       // of the box it proves: the list may change within one cycle
   uint32_t from = 0;
   discovery::paired::Reply reply{};
 };

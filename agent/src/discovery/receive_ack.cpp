@@ -1,8 +1,10 @@
 // One receive cycle: listen on the group, send the requests, and within one
-// second take the first datagram that is a reply we trust.
+// second take every reply we trust, one per box or router.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/main_form.h"
 #include "app/settings.h"
@@ -27,11 +29,18 @@ constexpr int32_t kNoPacketWrap = 60000;
 // of them. Bounded, so a flood cannot hold the cycle past its second or fill
 // the trace.
 constexpr int kMaxDatagramsPerCycle = 32;
+// Boxes and routers of one LAN answer the same request within milliseconds of
+// each other: once one reply is taken, the window stays open only this much
+// longer for the others, so that a source that does not answer (a trusted
+// office router on the same addresses, a box switched off) does not hold every
+// cycle for its whole second.
+constexpr uint32_t kMoreRepliesMs = 150;
 
 // What the window gave: a record of the original protocol, or a paired box's proof.
 struct Taken {
   RouterInfo record = {};
   std::optional<pairing::Proof> proof;
+  uint32_t from = 0;
 };
 
 // The cycle's sockets: the group's, and the one the paired requests went out
@@ -46,19 +55,42 @@ struct CycleSockets {
   }
 };
 
+// The original routers that may still answer this cycle: each trusted one on
+// a subnet of this cycle, or the first router heard while the list is empty
+// and a PC that never paired may still trust it so.
+size_t OriginalsExpected(TMainForm& form) {
+  if (!form.LegacyAllowed()) return 0;
+  if (form.trusted_routers.Empty()) return form.FirstRouterRule() ? 1 : 0;
+  size_t expected = 0;
+  for (const home::HomeNetwork& router : form.trusted_routers.All())
+    if (home::OnHomeSubnet(router, form.cycle_adapters)) ++expected;
+  return expected;
+}
+
+bool AllPairedAnswered(const TMainForm& form) {
+  for (const pairing::Pairing& p : form.pairings)
+    if (p.sent) return false;
+  return true;
+}
+
 // Reads the datagrams of the window that opened at windowStart, the first one
-// already waiting on the socket `ready` named, until one is a reply that
-// passes the checks; each rejected reply is traced. A hint read before the
+// already waiting on the socket `ready` named: every reply that passes the
+// checks, from every box and router, until the window closes or every source
+// that may answer has; each rejected reply is traced. A hint read before the
 // reply was sent before it: this cycle answers it.
-std::optional<Taken> FirstTrustedReply(TMainForm& form, const CycleSockets& sockets, int ready,
-                                       uint32_t windowStart) {
+std::vector<Taken> TakeReplies(TMainForm& form, const CycleSockets& sockets, int ready, uint32_t windowStart) {
   platform::Platform& os = Os();
-  std::optional<Taken> original;
+  std::vector<Taken> taken;
+  const size_t originalsExpected = OriginalsExpected(form);
+  size_t originals = 0;
+  uint32_t windowMs = kReplyWaitMs;
   for (int read = 0; read < kMaxDatagramsPerCycle; ++read) {
     if (read > 0) {
+      if (!taken.empty() && originals >= originalsExpected && AllPairedAnswered(form)) break;
       const uint32_t spent = os.GetTickCount() - windowStart;
-      if (spent >= kReplyWaitMs) break;
-      ready = sockets.Wait(kReplyWaitMs - spent);
+      if (!taken.empty() && windowMs == kReplyWaitMs) windowMs = std::min(kReplyWaitMs, spent + kMoreRepliesMs);
+      if (spent >= windowMs) break;
+      ready = sockets.Wait(windowMs - spent);
       if (ready < 1) break;
     }
     uint8_t received[kDatagramSize] = {};
@@ -76,15 +108,12 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, const CycleSockets& sock
     discovery::paired::Type type{};
     if (readOk && discovery::paired::Classify(received, static_cast<size_t>(got), type)) {
       if (type != discovery::paired::Type::Reply) continue;
-      if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) return Taken{{}, proof};
+      if (auto proof = form.OpenPairedReply(received, static_cast<size_t>(got), from)) taken.push_back({{}, proof, from});
       continue;
     }
     const discovery::OpenedDatagram opened = discovery::OpenDatagram(
         received, sizeof received, from, form.cycle_adapters, Settings().default_router_ipaddr);
     if (opened.kind != discovery::Opened::NotReply) {
-      // While a paired box proves itself, a router of the original protocol
-      // on the same LAN (allowed by the settings) does not take its place.
-      if (form.HomeIsPaired() && form.HeardRecently()) continue;
       if (!form.LegacyAllowed()) {
         if (!form.legacy_told) Trace("Replies of the original protocol are not taken: this PC is paired");
         form.legacy_told = true;
@@ -92,14 +121,27 @@ std::optional<Taken> FirstTrustedReply(TMainForm& form, const CycleSockets& sock
       }
     }
     if (opened.kind == discovery::Opened::Reply) {
-      // A paired box's proof, if it comes within the window, goes first.
-      if (form.pairings.empty()) return Taken{opened.record, std::nullopt};
-      if (!original) original = Taken{opened.record, std::nullopt};
+      bool again = false;
+      for (const Taken& t : taken) again = again || (!t.proof && t.from == from);
+      if (!again) {
+        taken.push_back({opened.record, std::nullopt, from});
+        ++originals;
+      }
     }
     if (opened.kind == discovery::Opened::Rejected) Trace("Reply rejected: " + opened.why);
     if (!readOk) break;
   }
-  return original;
+  // A paired box that also speaks the original protocol (allowed by the
+  // settings) is not a second source of its own shares while it proves
+  // itself, in this window or within the minute.
+  std::vector<Taken> kept;
+  for (Taken& t : taken) {
+    bool provenNow = false;
+    for (const Taken& other : taken) provenNow = provenNow || (other.proof && other.from == t.from);
+    if (!t.proof && (provenNow || form.ProvenRecentlyAt(t.from))) continue;
+    kept.push_back(std::move(t));
+  }
+  return kept;
 }
 
 }  // namespace
@@ -159,33 +201,50 @@ void TMainForm::ReceiveAck() {
     }
     if (ready < 0) return false;
     no_packet = 0;
-    const std::optional<Taken> taken = FirstTrustedReply(*this, sockets, ready, windowStart);
-    if (!taken) return false;
-    home::HomeNetwork heard;
-    if (taken->proof) {
-      // A farewell is an answer too: the box is there, and the drives go.
-      if (!AcceptProof(*taken->proof, heard)) return true;
-    } else {
-      switch (JudgeReply(taken->record, heard)) {
-        case trust::Verdict::MacUnknown:
-          return false;
-        case trust::Verdict::Stranger:
-          NoteStranger(taken->record, heard);
-          return false;
-        case trust::Verdict::Trusted:
-          break;
+    const std::vector<Taken> taken = TakeReplies(*this, sockets, ready, windowStart);
+    bool any = false;
+    home::HomeNetwork home;
+    std::vector<std::pair<RouterInfo, home::HomeNetwork>> strangers;
+    for (const Taken& t : taken) {
+      home::HomeNetwork heard;
+      std::string key, box;
+      if (t.proof) {
+        // A farewell is an answer too: the box is there, and its drives go.
+        if (!AcceptProof(*t.proof, heard)) {
+          any = true;
+          ack_received = 1;
+          continue;
+        }
+        box = proven_box;
+        key = "box " + box;
+      } else {
+        switch (JudgeReply(t.record, heard)) {
+          case trust::Verdict::MacUnknown:
+            continue;
+          case trust::Verdict::Stranger:
+            strangers.push_back({t.record, heard});
+            continue;
+          case trust::Verdict::Trusted:
+            break;
+        }
+        key = "router " + heard.mac;
       }
-      proven_box.clear();
+      const RouterInfo& record = t.proof ? t.proof->reply.record : t.record;
+      if (!any) WaitPumping(100);
+      if (stopping) return any;
+      std::memcpy(&router_info, &record, sizeof router_info);
+      TakeRecord(key, box, heard, record);
+      for (const std::string& line : discovery::TakenRecordLines(record)) Trace(line);
+      // The network the PC is on: the home's own when any source speaks from it.
+      if (!any || (heard.network == home_network.network && heard.mask == home_network.mask)) home = heard;
+      any = true;
+      ack_received = 1;
     }
-    const RouterInfo* record = taken->proof ? &taken->proof->reply.record : &taken->record;
-    std::memset(&router_info, 0, sizeof router_info);
-    std::memcpy(&router_info, &*record, sizeof router_info);
-    WaitPumping(100);
-    ack_received = 1;
-    for (int slot = 0; slot < kSlotCount; ++slot) usb_device[slot] = FieldText(router_info.share_name[slot]);
-    for (const std::string& line : discovery::TakenRecordLines(router_info)) Trace(line);
-    NoteHomeReply(heard);
-    return true;
+    if (any && home.Known()) NoteHomeReply(home);
+    // Another router beside a source that answered is only a neighbour on
+    // the LAN; in place of one, the drives go as away.
+    for (const auto& [record, heard] : strangers) NoteStranger(record, heard, !home.Known());
+    return any;
   }();
   KeepOrCloseGroupSocket(s);
   NoteReceiveCycle(requestsSent, replyTaken);

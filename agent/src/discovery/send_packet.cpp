@@ -30,14 +30,19 @@ bool TMainForm::SendOnAllAdapters() {
   // Once paired, a router of the original protocol is asked only when the
   // user still wants one heard.
   if (!LegacyAllowed()) return true;
-  // A paired box hears of a removal by its own request.
+  // A paired box hears of a removal by its own request; a router of the
+  // original protocol, by the slot its own list gave the share.
   const int32_t asked = remove_req;
-  const int32_t removal = HomeIsPaired() ? 0 : asked;
+  const int32_t askedIndex = remove_index;
+  const Source* lister = asked ? SlotSource(static_cast<unsigned>(remove_index)) : nullptr;
+  const int32_t removal = lister && !lister->box_id.empty() ? 0 : asked;
+  if (lister) remove_index = slot_share[asked ? remove_index : 0];
+  const home::HomeNetwork& removalHome = lister ? lister->heard : home_network;
   for (const platform::Adapter& adapter : cycle_adapters) {
     if (adapter.addresses.empty()) continue;
     // A removal request is for the trusted router: other networks get the
     // plain request.
-    const bool toHome = !home_network.Known() || home::OnHomeSubnet(home_network, {adapter});
+    const bool toHome = !removalHome.Known() || home::OnHomeSubnet(removalHome, {adapter});
     remove_req = toHome ? removal : 0;
     // Only the first address of an adapter is used: one request per adapter.
     const std::string& first = adapter.addresses.front().address;
@@ -48,6 +53,7 @@ bool TMainForm::SendOnAllAdapters() {
     if (!SendPacket()) break;
   }
   remove_req = asked;
+  remove_index = askedIndex;
   return true;
 }
 

@@ -20,25 +20,37 @@ bool TrustedRouters::Add(const home::HomeNetwork& router) {
   return true;
 }
 
-Verdict TrustedRouters::Judge(const home::HomeNetwork& heard) const {
+bool TrustedRouters::Remove(const home::HomeNetwork& router) {
+  const auto it = std::find(routers_.begin(), routers_.end(), router);
+  if (it == routers_.end()) return false;
+  routers_.erase(it);
+  return true;
+}
+
+Verdict TrustedRouters::Judge(const home::HomeNetwork& heard, bool firstRouter) const {
   if (heard.mac.empty()) return Verdict::MacUnknown;
-  return Empty() || Contains(heard) ? Verdict::Trusted : Verdict::Stranger;
+  return (firstRouter && Empty()) || Contains(heard) ? Verdict::Trusted : Verdict::Stranger;
 }
 
 std::string TrustedRouters::ToText() const {
   std::string text;
   for (const home::HomeNetwork& router : routers_) text += (text.empty() ? "" : "|") + home::ToText(router);
+  for (const std::string& piece : unread_) text += (text.empty() ? "" : "|") + piece;
   return text;
 }
 
-std::optional<TrustedRouters> TrustedRouters::Parse(const std::string& text) {
+TrustedRouters TrustedRouters::Parse(const std::string& text) {
   TrustedRouters list;
+  if (text.empty()) return list;
   size_t start = 0;
   while (start <= text.size()) {
     const size_t bar = text.find('|', start);
-    const auto router = home::Parse(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (!router || router->mac.empty() || list.routers_.size() >= kMostRouters) return std::nullopt;
-    list.Add(*router);
+    const std::string piece = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    const auto router = home::Parse(piece);
+    if (router && !router->mac.empty() && list.routers_.size() < kMostRouters)
+      list.Add(*router);
+    else if (list.unread_.size() < kMostRouters)
+      list.unread_.push_back(piece);
     if (bar == std::string::npos) break;
     start = bar + 1;
   }

@@ -66,10 +66,10 @@ void TMainForm::CheckWhereabouts() {
   LetGoOfDrives();
 }
 
-void TMainForm::LetGoOfDrives() {
+void TMainForm::LetGoOfDrives(const std::string& source) {
   for (unsigned slot = 0; slot < kSlotCount && !stopping; ++slot) {
     const std::string drive = mapped_drive[slot];
-    if (drive.empty()) continue;
+    if (drive.empty() || (!source.empty() && slot_source[slot] != source)) continue;
     cur_drive = Edit3.Text = drive;
     if (ForgetIfNotOurs(slot, drive)) continue;
     // Not forced: a file left open on the drive is the user's to close.
@@ -104,13 +104,14 @@ std::string TMainForm::PreferredLetter(unsigned slot) {
 bool TMainForm::FollowRouter(unsigned slot) {
   // Only a record that a reply of this run brought can say the router moved.
   if (!heard_once || slot >= kSlotCount || mapped_drive[slot].empty() || mapped_path[slot].empty()) return false;
-  const std::string routerAddress = FieldText(router_info.router_ipaddr);
+  const RouterInfo& record = SlotRecord(slot);
+  const std::string routerAddress = FieldText(record.router_ipaddr);
   const std::string host = routerAddress.empty() ? Settings().default_router_ipaddr : routerAddress;
   const bool moved = !drives::SameRemotePath(HostOf(mapped_path[slot]), host);
-  const bool newCredentials = !mapped_credentials[slot].empty() && mapped_credentials[slot] != Credentials(router_info);
+  const bool newCredentials = !mapped_credentials[slot].empty() && mapped_credentials[slot] != Credentials(record);
   if (!moved && !newCredentials) return false;
   // Only toward a router heard just now on the home network.
-  if (!HomeAllowsConnect()) return true;
+  if (!HomeAllowsConnect(slot)) return true;
   const std::string drive = mapped_drive[slot];
   const std::string share = usb_device[slot];
   const std::string path = "\\\\" + host + "\\" + share;

@@ -50,7 +50,7 @@ void ShareTrouble::Failed(const std::string& share, uint32_t now) {
 
 bool TMainForm::ConnectDue(unsigned slot, const std::string& remote) {
   if (slot >= kSlotCount) return false;
-  return share_trouble[slot].Due(drives::ShareRecord(remote, router_info), Os().GetTickCount());
+  return share_trouble[slot].Due(drives::ShareRecord(remote, SlotRecord(slot)), Os().GetTickCount());
 }
 
 void TMainForm::NoteConnectResult(unsigned slot, const std::string& remote, uint32_t rc) {
@@ -63,6 +63,6 @@ void TMainForm::NoteConnectResult(unsigned slot, const std::string& remote, uint
   // The letter was refused, not the share: the next tick tries another
   // letter at once.
   if (drives::IsLetterRefusal(rc)) return;
-  t.Failed(drives::ShareRecord(remote, router_info), Os().GetTickCount());
+  t.Failed(drives::ShareRecord(remote, SlotRecord(slot)), Os().GetTickCount());
   ExplainConnectFailure(slot, rc);
 }

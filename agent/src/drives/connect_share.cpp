@@ -143,7 +143,7 @@ void TMainForm::ConnectShare(unsigned slot) {
   // to whatever host the record names. An empty user name and password make
   // an anonymous connection, which a router's guest mapping accepts.
   const uint32_t rc = Os().WNetAddConnection2(Edit3.Text.substr(0, kNameWidth), Edit1.Text.substr(0, kNameWidth),
-                                              FieldText(router_info.password), FieldText(router_info.username),
+                                              FieldText(SlotRecord(slot).password), FieldText(SlotRecord(slot).username),
                                               sv::kConnectUpdateProfile | sv::kConnectPrompt);
   if (stopping) {
     // The stop came while the connect ran: the drive must not outlive it.
@@ -163,9 +163,9 @@ void TMainForm::ConnectShare(unsigned slot) {
     Trace("Add New Device Success!" + cur_drive);
     mapped_drive[slot] = cur_drive;
     mapped_path[slot] = Edit1.Text.substr(0, kNameWidth);
-    mapped_credentials[slot] = FieldText(router_info.username) + '\n' + FieldText(router_info.password);
+    mapped_credentials[slot] = FieldText(SlotRecord(slot).username) + '\n' + FieldText(SlotRecord(slot).password);
     RegAddLetter(cur_drive, mapped_path[slot]);
-    SetDriveLabel(DriveLabel(usb_device[slot], router_info));
+    SetDriveLabel(DriveLabel(usb_device[slot], SlotRecord(slot)));
     // The registry waits let a log-off in; its stop has disconnected the slot.
     if (stopping) return;
     last_device[slot] = usb_device[slot];

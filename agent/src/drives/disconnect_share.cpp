@@ -67,8 +67,10 @@ void TMainForm::DisconnectShare(unsigned slot) {
 // is still there is never announced as removed.
 void TMainForm::AfterCancel(unsigned slot, uint32_t rc) {
   if (rc == sv::kNoError) {
-    if (!cur_drive.empty()) {
-      if (slot < kSlotCount && router_info.savely_removed[slot] == '0')
+    const Source* source = SlotSource(slot);
+    // A box's farewell has told the user why its drives go.
+    if (!cur_drive.empty() && !(source && source->gone)) {
+      if (slot < kSlotCount && SafelyRemovedFlag(slot) == '0')
         TrayIconUpdate(sv::kNimModify, lang_text_5);
       else
         TrayIconUpdate(sv::kNimModify, lang_text_3 + " (" + cur_drive + ")");
@@ -145,7 +147,7 @@ void TMainForm::ConfirmRemove(unsigned slot) {
   // A stop that came in during the wait has disconnected the other slots
   // through cur_drive.
   cur_drive = drive;
-  router_info.savely_removed[slot] = '1';
+  SafelyRemovedFlag(slot) = '1';
   if (rc == sv::kNoError) {
     AfterCancel(slot, rc);
   } else {

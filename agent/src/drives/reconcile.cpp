@@ -22,21 +22,28 @@ bool DriveExists(uint32_t mask, const std::string& drive) {
 }  // namespace
 
 namespace {
-// What a reply may change that the drives follow: the router, its credentials
-// and the listed names (empty again once a slot has been let go or removed).
-std::string ListedRecord(const RouterInfo& info, const std::array<std::string, kSlotCount>& listed) {
-  std::string record = FieldText(info.router_ipaddr) + '\n' + FieldText(info.username) + '\n' +
-                       FieldText(info.password);
-  for (const std::string& name : listed) record += '\n' + ShareNameAsUsed(name);
+}  // namespace
+
+// What the replies may change that the drives follow: each slot's router, its
+// credentials and the listed name (empty again once a slot has been let go or
+// removed).
+std::string TMainForm::ListedRecord() {
+  std::string record;
+  for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+    const RouterInfo& info = SlotRecord(slot);
+    record += FieldText(info.router_ipaddr) + '\n' + FieldText(info.username) + '\n' + FieldText(info.password) +
+              '\n' + ShareNameAsUsed(usb_device[slot]) + '\n';
+  }
   return record;
 }
-}  // namespace
 
 void TMainForm::Timer1Timer() {
   RetryTrayIcon();
   remove_req = 0;
-  const std::string listedBefore = ListedRecord(router_info, usb_device);
+  const std::string listedBefore = ListedRecord();
   ReceiveAck();
+  if (stopping) return;
+  DropSilentSources();
   if (stopping) return;
   CheckWhereabouts();
   if (stopping) return;
@@ -44,7 +51,7 @@ void TMainForm::Timer1Timer() {
 #if SHELVAR_BENCH_TICK_RECONCILE
   const bool listChanged = false && listedBefore.empty();
 #else
-  const bool listChanged = ack_received && ListedRecord(router_info, usb_device) != listedBefore;
+  const bool listChanged = ack_received && ListedRecord() != listedBefore;
 #endif
   // The failures of a share belong to it: a stick pulled out and plugged in
   // again starts afresh.
@@ -100,13 +107,13 @@ void TMainForm::Timer5Timer() {
       }
 
       if (mapped_drive[slot].empty() && !usb_device[slot].empty()) {
-        const std::string routerAddress = FieldText(router_info.router_ipaddr);
+        const std::string routerAddress = FieldText(SlotRecord(slot).router_ipaddr);
         const std::string host = routerAddress.empty() ? Settings().default_router_ipaddr : routerAddress;
         Edit1.Text = "\\\\" + host + "\\" + usb_device[slot];
         Edit3.Text = PreferredLetter(slot);
         // A share that keeps failing costs a connect attempt (and the second
         // of waiting after it) only as often as its back-off allows.
-        if (!TakeOverLeftBehind(slot, Edit1.Text) && ConnectDue(slot, Edit1.Text) && HomeAllowsConnect())
+        if (!TakeOverLeftBehind(slot, Edit1.Text) && ConnectDue(slot, Edit1.Text) && HomeAllowsConnect(slot))
           ConnectShare(slot);
       }
     } else {

@@ -79,3 +79,10 @@ void TMainForm::HandlePairRequest(vcl::Message& m) {
   });
   WipeText(typed);
 }
+
+std::string TMainForm::BoxFarewellNotice(const std::string& box_name) const {
+  std::string text = lang_text_30;
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, box_name);
+  return text;
+}

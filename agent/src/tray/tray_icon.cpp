@@ -113,6 +113,7 @@ void TMainForm::WMTrayNotify(vcl::Message& m) {
   if (Os().GetCursorPos(x, y)) {
     // Without the foreground the menu would not close when the user clicks elsewhere.
     Os().SetForegroundWindow(Handle());
+    PrepareMenu();
     PopupMenu1.Popup(Handle(), x, y);
   } else {
     Show();

@@ -26,8 +26,9 @@ SECTIONS = {
 # each with the router's name after it.
 # Pairing: the menu command (20), the dialog's title, prompt and buttons
 # (21-24), and the balloon after a pairing with the box's name after it (25).
+# A box's farewell with its name in place of %s (30), and "Forget" (31).
 KEYS = [f"Shelvar_{i}" for i in range(1, 8)] + ["Shelvar_13", "Shelvar_14", "Shelvar_18", "Shelvar_19"] \
-    + [f"Shelvar_{i}" for i in range(20, 26)]
+    + [f"Shelvar_{i}" for i in range(20, 26)] + ["Shelvar_30", "Shelvar_31"]
 MAX_CHARS = 60
 # The notices that explain a failure: router not found, then the connect
 # failures by cause. Each goes into a balloon with " (share name)" after it,

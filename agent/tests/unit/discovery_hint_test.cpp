@@ -270,6 +270,9 @@ TEST(ChangeHint, APairedBoxIsKnownByItsIdentityAndProvenAddress) {
       {"its identity from another address", 0xB0B1B2B3B4B5B6B7ull, "192.168.1.6", false},
       {"another identity from its address", 0xB0B1B2B3B4B5B6B8ull, "192.168.1.5", false},
       {"the second half of its identity", 0xB8B9BABBBCBDBEBFull, "192.168.1.5", false},
+      // A router of the original protocol the user trusted before pairing:
+      // its replies are not taken any more, nor are its hints.
+      {"a trusted router of the original protocol", 0x1234, "192.168.1.1", false},
   };
   for (const auto& c : cases) {
     DiscoveryAgent a;
@@ -278,6 +281,7 @@ TEST(ChangeHint, APairedBoxIsKnownByItsIdentityAndProvenAddress) {
     paired.address = Ip("192.168.1.5");
     paired.box_name = "Family box";
     a.form->pairings.push_back(paired);
+    a.form->trusted_routers.Add(*home::Parse("192.168.1.1 192.168.1.0/24 aa-aa-aa-aa-aa-01"));
     while (a.form->group_socket == platform::kInvalidSocket && a.os.elapsed_ms < 20000) a.os.RunFor(100);
     ASSERT_NE(a.form->group_socket, platform::kInvalidSocket);
     a.os.RunUntil(5000 + 1500);  // the first poll is over; the next falls due at 10 s

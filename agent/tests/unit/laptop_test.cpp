@@ -267,6 +267,7 @@ TEST_F(Laptop, TheRouterMovesOrChangesItsCredentialsAndTheDriveFollowsOnItsLette
   Pass(5000);
   EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nAnother router answers here: Vela") << "another address is another router";
   ASSERT_NE(TrustCommand(), nullptr);
+  f.PrepareMenu();  // the user opens the menu
   TrustCommand()->OnClick();
   Pass(5000);
   EXPECT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}))
@@ -521,6 +522,7 @@ TEST_F(Laptop, AReplacedRouterAtHomeIsTakenOnceTheUserTrustsItAndTracedOnceMeanw
   EXPECT_EQ(TraceCount("Another router answers"), 1u);
   EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nAnother router answers here: Vela");
   ASSERT_NE(TrustCommand(), nullptr);
+  f.PrepareMenu();  // the user opens the menu
   TrustCommand()->OnClick();
   EXPECT_EQ(TrustCommand(), nullptr);
   Pass(5000);
@@ -658,34 +660,40 @@ TEST_F(Laptop, AnotherTrustedRoutersListNeverForcesADriveOfTheFirst) {
   EXPECT_EQ(f.TrayTip(), "Tarnic Shelvar\nOffice: Y: docs");
 }
 
-TEST(TrustedRoutersRecord, ReadsOnlyRoutersWithTheirMac) {
+TEST(TrustedRoutersRecord, KeepsEveryRouterThatParsesAndWritesBackWhatItCouldNotRead) {
   struct Case {
     const char* text;
-    size_t routers;  // 0: refused
+    size_t routers;
+    bool damaged;
   } cases[] = {
-      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1},
-      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|10.0.0.1 10.0.0.0/8 aa-bb-cc-dd-ee-01", 2},
-      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1},
-      {"192.168.1.1 192.168.1.0/24", 0},  // no MAC: nothing to know it by
-      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|", 0},
-      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|garbage", 0},
-      {"", 0},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1, false},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|10.0.0.1 10.0.0.0/8 aa-bb-cc-dd-ee-01", 2, false},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff", 1, false},
+      {"192.168.1.1 192.168.1.0/24", 0, true},  // no MAC: nothing to know it by
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|", 1, true},
+      {"192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff|garbage|10.0.0.1 10.0.0.0/8 aa-bb-cc-dd-ee-01", 2, true},
+      {"", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto list = trust::TrustedRouters::Parse(c.text);
-    ASSERT_EQ(list.has_value(), c.routers > 0);
-    if (!list) continue;
-    EXPECT_EQ(list->All().size(), c.routers);
-    EXPECT_EQ(trust::TrustedRouters::Parse(list->ToText())->All(), list->All());
+    trust::TrustedRouters list = trust::TrustedRouters::Parse(c.text);
+    EXPECT_EQ(list.All().size(), c.routers);
+    EXPECT_EQ(list.Damaged(), c.damaged);
+    EXPECT_EQ(trust::TrustedRouters::Parse(list.ToText()).All(), list.All());
+    // A router trusted later is written beside what could not be read, never over it.
+    list.Add(*home::Parse("192.168.7.1 192.168.7.0/24 aa-bb-cc-dd-ee-07"));
+    if (c.damaged && std::string(c.text).find("garbage") != std::string::npos)
+      EXPECT_NE(list.ToText().find("|garbage"), std::string::npos) << list.ToText();
   }
   // Judged: the MAC decides, and an unknown one decides nothing.
-  trust::TrustedRouters list = *trust::TrustedRouters::Parse("192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff");
+  trust::TrustedRouters list = trust::TrustedRouters::Parse("192.168.1.1 192.168.1.0/24 aa-bb-cc-dd-ee-ff");
   home::HomeNetwork heard = list.All().front();
-  EXPECT_EQ(list.Judge(heard), trust::Verdict::Trusted);
+  EXPECT_EQ(list.Judge(heard, true), trust::Verdict::Trusted);
   heard.mac = "aa-bb-cc-dd-ee-00";
-  EXPECT_EQ(list.Judge(heard), trust::Verdict::Stranger);
+  EXPECT_EQ(list.Judge(heard, true), trust::Verdict::Stranger);
   heard.mac.clear();
-  EXPECT_EQ(list.Judge(heard), trust::Verdict::MacUnknown);
-  EXPECT_EQ(trust::TrustedRouters{}.Judge(list.All().front()), trust::Verdict::Trusted) << "the first one heard";
+  EXPECT_EQ(list.Judge(heard, true), trust::Verdict::MacUnknown);
+  EXPECT_EQ(trust::TrustedRouters{}.Judge(list.All().front(), true), trust::Verdict::Trusted) << "the first one heard";
+  EXPECT_EQ(trust::TrustedRouters{}.Judge(list.All().front(), false), trust::Verdict::Stranger)
+      << "once paired, or after damage, nobody is the first one heard";
 }

@@ -12,104 +12,17 @@
 #include "platform/codes.h"
 #include "protocol/crypto.h"
 #include "protocol/pairing_code.h"
-#include "unit/discovery_fixture.h"
+#include "unit/scripted_box.h"
 
 using test::DiscoveryAgent;
 using test::Ip;
+using test::Random;
+using test::ScriptedBox;
 namespace paired = discovery::paired;
 
 namespace {
 
 const char kAgentKey[] = "Software\\Tarnic\\Shelvar";
-
-void Random(uint8_t* out, size_t size) { ASSERT_TRUE(platform::crypto::RandomBytes(out, size)); }
-
-void PutField(char* field, size_t width, const std::string& text) {
-  std::memset(field, 0, width);
-  std::memcpy(field, text.data(), std::min(text.size(), width - 1));
-}
-
-// A box that speaks the paired protocol: it answers pair requests for its one
-// pending code and, once paired, the PC's requests with its record.
-struct ScriptedBox {
-  std::string code;  // canonical
-  paired::PairingKeys pairing_keys{};
-  uint8_t box_id[paired::kIdSize];
-  uint8_t pc_id[paired::kIdSize];
-  uint8_t box_random[paired::kRandomSize];
-  std::string name = "Family box";
-  uint32_t address = Ip("192.168.1.1");
-  bool refuses = false;
-  bool on = true;
-  bool paired_now = false;
-  bool says_farewell = false;
-  std::string pc_name;  // as the pair request gave it
-  paired::PcKeys pc_keys{};
-  uint8_t ticket[paired::kTicketSize] = {};
-  RouterInfo record{};
-  std::vector<std::vector<uint8_t>> replies;  // every paired reply it sent, as on the wire
-  std::vector<paired::Request> removals;      // the fresh removals it honoured
-  int stale_removals = 0;
-
-  ScriptedBox() {
-    EXPECT_TRUE(discovery::NewPairingCode(code));
-    EXPECT_TRUE(paired::DerivePairingKeys(code, pairing_keys));
-    Random(box_id, sizeof box_id);
-    Random(pc_id, sizeof pc_id);
-    Random(box_random, sizeof box_random);
-    PutField(record.router_ipaddr, sizeof record.router_ipaddr, "192.168.1.1");
-    PutField(record.router_name, sizeof record.router_name, name);
-    PutField(record.username, sizeof record.username, "shv-kitchen");
-    PutField(record.password, sizeof record.password, "own-secret");
-    PutField(record.share_name[0], kShareNameWidth, "photos");
-  }
-
-  // What the box sends back for one datagram the agent sent; nothing for none.
-  void Hear(const fake::SentDatagram& d, std::deque<fake::Datagram>& inbox) {
-    if (!on || d.to != discovery::kGroupAddress || (d.multicast_if & 0xFFFFFF00u) != (address & 0xFFFFFF00u)) return;
-    paired::Type type{};
-    if (!paired::Classify(d.bytes.data(), d.bytes.size(), type)) return;
-    if (type == paired::Type::PairRequest) {
-      paired::PairRequest request;
-      if (!paired::OpenPairRequest(d.bytes.data(), d.bytes.size(), pairing_keys, request)) return;
-      paired::PairReply reply;
-      Random(reply.nonce, sizeof reply.nonce);
-      reply.status = refuses ? paired::PairStatus::Refused : paired::PairStatus::Paired;
-      std::memcpy(reply.box_id, box_id, sizeof box_id);
-      std::memcpy(reply.pc_id, pc_id, sizeof pc_id);
-      std::memcpy(reply.box_random, box_random, sizeof box_random);
-      reply.router_name = name;
-      if (!refuses) {
-        uint8_t pc_key[32];
-        EXPECT_TRUE(paired::DerivePcKey(code, request.agent_random, box_random, pc_key));
-        EXPECT_TRUE(paired::DerivePcKeys(pc_key, pc_keys));
-        paired_now = true;
-        pc_name = request.pc_name;
-      }
-      // To the asking socket, as the daemon answers.
-      inbox.push_back({address, paired::SealPairReply(pairing_keys, request.nonce, reply), d.socket});
-    } else if (type == paired::Type::Request && paired_now) {
-      paired::Request request;
-      if (!paired::VerifyRequest(d.bytes.data(), d.bytes.size(), pc_keys, request)) return;
-      if (request.kind == paired::RequestKind::Removal) {
-        if (std::memcmp(request.ticket, ticket, sizeof ticket) == 0) {
-          removals.push_back(request);
-          if (request.slot < kSlotCount) std::memset(record.share_name[request.slot], 0, kShareNameWidth);
-        } else
-          ++stale_removals;
-      }
-      paired::Reply reply;
-      Random(reply.nonce, sizeof reply.nonce);
-      Random(ticket, sizeof ticket);
-      std::memcpy(reply.ticket, ticket, sizeof ticket);
-      reply.status = says_farewell ? paired::ReplyStatus::Farewell : paired::ReplyStatus::Record;
-      reply.record = says_farewell ? RouterInfo{} : record;
-      replies.push_back(paired::SealReply(pc_keys, box_id, request, reply));
-      if (says_farewell) paired_now = false;
-      inbox.push_back({address, replies.back(), d.socket});
-    }
-  }
-};
 
 struct PairingWorld : DiscoveryAgent {
   ScriptedBox box;
@@ -417,7 +330,8 @@ TEST_F(Pairing, ADamagedStoredPairingIsTracedOnceAndIgnored) {
     form->LoadPairings();
     EXPECT_EQ(form->pairings.size(), c.kept) << c.what;
     size_t damaged = 0;
-    for (const std::string& line : os.Traces()) damaged += line.find("ignored") != std::string::npos;
+    for (const std::string& line : os.Traces())
+      damaged += line.find("ignored") != std::string::npos || line.find("kept unread") != std::string::npos;
     EXPECT_EQ(damaged, 1u) << c.what;
   }
   os.SetRegString(kAgentKey, "pairings", "pairings as text", sv::kRegSz);
@@ -452,6 +366,8 @@ TEST(PairingLegacy, OnceMatchedTheOriginalProtocolIsTakenOnlyWhenTheSettingsSayS
     w.StartAgent();
     ASSERT_EQ(w.Pair(w.Typed()).outcome, PairOutcome::Paired);
     w.box.on = c.box_on;
+    // Trusted by the user, with its MAC, before the PC paired.
+    w.form->trusted_routers.Add(*home::Parse("192.168.1.1 192.168.1.0/24 aa-aa-aa-aa-aa-01"));
     // A router of the original protocol answers, for the other PCs of the
     // LAN, whenever anyone asks: its replies land on the group, before the box's.
     w.others = [&w](const fake::SentDatagram&) {
@@ -467,4 +383,46 @@ TEST(PairingLegacy, OnceMatchedTheOriginalProtocolIsTakenOnlyWhenTheSettingsSayS
     EXPECT_EQ(w.SentOfSize(kDatagramSize) > 0, legacy) << "the original request goes out only when allowed";
     EXPECT_EQ(w.TraceCount("Replies of the original protocol are not taken"), legacy ? 0u : 1u);
   }
+}
+
+TEST_F(Pairing, TheProvenAddressIsKept) {
+  StartAgent();
+  ASSERT_EQ(Pair(Typed()).outcome, PairOutcome::Paired);
+  os.RunFor(6000);
+  EXPECT_EQ(os.connections.size(), 1u);
+  // The box moves (a new lease): the pairing follows it, for the next logon too.
+  box.address = Ip("192.168.1.5");
+  test::PutField(box.record.router_ipaddr, sizeof box.record.router_ipaddr, "192.168.1.5");
+  os.RunFor(6000);
+  ASSERT_EQ(form->pairings.size(), 1u);
+  EXPECT_EQ(form->pairings[0].address, Ip("192.168.1.5"));
+  form->LoadPairings();
+  ASSERT_EQ(form->pairings.size(), 1u);
+  EXPECT_EQ(form->pairings[0].address, Ip("192.168.1.5"));
+}
+
+TEST(PairingAgain, ABoxInstalledAfreshReplacesTheDeadPairingAtItsAddress) {
+  std::map<std::string, std::map<std::string, fake::RegValue>> registry;
+  {
+    PairingWorld first;
+    first.StartAgent();
+    ASSERT_EQ(first.Pair(first.Typed()).outcome, PairOutcome::Paired);
+    first.os.RunFor(6000);
+    registry = first.os.registry;
+  }
+  // The box is set up again from scratch: a new identity at the same address.
+  PairingWorld w(false);
+  w.os.registry = registry;
+  w.Create();
+  ASSERT_EQ(w.form->pairings.size(), 1u);
+  w.StartAgent();
+  ASSERT_EQ(w.Pair(w.Typed()).outcome, PairOutcome::Paired);
+  EXPECT_EQ(w.form->pairings.size(), 2u) << "the old one is kept until the new one is proven";
+  w.os.RunFor(6000);
+  ASSERT_EQ(w.form->pairings.size(), 1u);
+  EXPECT_EQ(std::memcmp(w.form->pairings[0].box_id.data(), w.box.box_id, sizeof w.box.box_id), 0) << "the new box's";
+  EXPECT_EQ(w.TraceCount("Pairing with Family box (box "), 1u);
+  EXPECT_EQ(w.os.connections.size(), 1u);
+  w.form->LoadPairings();
+  EXPECT_EQ(w.form->pairings.size(), 1u) << "for the next logon too";
 }

@@ -33,6 +33,12 @@ std::string TypedCode() {
 }
 
 // One data character changed: the check character no longer fits.
+std::string Canonical(const std::string& typed) {
+  std::string canonical;
+  EXPECT_EQ(discovery::CleanPairingCode(typed, canonical), discovery::CodeCheck::Ok);
+  return canonical;
+}
+
 std::string Mistyped(std::string typed) {
   char& c = typed[typed.size() - 3];
   c = c == '7' ? '8' : '7';
@@ -320,18 +326,25 @@ TEST(PairCommand, ExitsWithTheAgentsOutcome) {
     r.AgentAnswers(exit);
     const std::string typed = TypedCode();
     EXPECT_EQ(r.Run({"/pair", typed}), static_cast<int>(exit));
-    EXPECT_EQ(r.handed, std::vector<std::string>{typed});
+    EXPECT_EQ(r.handed, std::vector<std::string>{Canonical(typed)}) << "the code as the box printed it";
     EXPECT_TRUE(r.os.started.empty());
     EXPECT_TRUE(r.os.Traces().empty());
   }
 }
 
-TEST(PairCommand, ACodeInPiecesOrInCapitalsIsOneCode) {
-  Requester r;
-  r.AgentAnswers(kPairExitPaired);
+TEST(PairCommand, ACodeInPiecesInCapitalsOrInAPasteOfAnyLengthIsOneCode) {
   const std::string typed = TypedCode();
-  EXPECT_EQ(r.Run({"/PAIR", typed.substr(0, 9), typed.substr(9)}), kPairExitPaired);
-  EXPECT_EQ(r.handed, std::vector<std::string>{typed.substr(0, 9) + " " + typed.substr(9)});
+  // A paste from a chat: each character wrapped in bidi marks, far past 256 bytes.
+  std::string wrapped;
+  for (char c : typed) wrapped += std::string("\xE2\x81\xA7") + c + "\xE2\x81\xA9\xE2\x80\x8F";
+  ASSERT_GT(wrapped.size(), 256u);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"/PAIR", typed.substr(0, 9), typed.substr(9)}, {"/pair", wrapped}}) {
+    Requester r;
+    r.AgentAnswers(kPairExitPaired);
+    EXPECT_EQ(r.Run(args), kPairExitPaired);
+    EXPECT_EQ(r.handed, std::vector<std::string>{Canonical(typed)});
+  }
 }
 
 TEST(PairCommand, ATypoOrNoCodeEndsAtOnceAndReachesNoAgent) {

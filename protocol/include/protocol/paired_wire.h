@@ -103,7 +103,10 @@ std::vector<uint8_t> SealPairReply(const PairingKeys& keys, const uint8_t reques
 bool OpenPairReply(const uint8_t* data, size_t size, const PairingKeys& keys, const uint8_t request_nonce[kNonceSize],
                    PairReply& out);
 
-enum class RequestKind : uint8_t { Discovery = 0, Removal = 1 };
+// Unpair: the user told the PC to forget the box; the box removes the PC's
+// account and answers with its farewell. Like a removal, it carries the
+// ticket of the box's last reply, honoured once.
+enum class RequestKind : uint8_t { Discovery = 0, Removal = 1, Unpair = 2 };
 struct Request {
   uint8_t pc_id[kIdSize];
   uint8_t nonce[kRequestNonceSize];

@@ -68,17 +68,30 @@ export RUN_DIR
 SCN_DIR=$RUN_DIR
 die() { log "bench: $*"; exit 1; }
 
+# Whatever ends the run (its end, a failure, Ctrl-C, a closed terminal or
+# pipe): every PC's wineserver and Xvfb, the routers and the namespaces go.
+# The run folder goes too, unless KEEP=1 or the run failed: a message then
+# names a log in it.
 cleanup() {
-  trap - EXIT INT TERM
+  local rc=$? failed
+  trap - EXIT INT TERM HUP
+  trap '' PIPE  # a reader gone: the cleanup still runs to its end
   local d
   for d in "${PC_DIRS[@]}"; do pc_stop "$d"; done
+  wine_env_kill "$RUN_DIR/wine"
   for f in "$RUN_DIR"/*/router.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   NETNS_MADE=$NETNS_ALL
   net_down
-  if [ "${KEEP:-0}" = 1 ]; then log "run folder kept: $RUN_DIR"; else rm -rf "$RUN_DIR"; fi
+  case $rc in
+    0 | 129 | 130 | 143) failed= ;;
+    *) failed=1 ;;
+  esac
+  if [ "${KEEP:-0}" = 1 ] || [ -n "$failed" ]; then log "run folder kept: $RUN_DIR"; else rm -rf "$RUN_DIR"; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP PIPE
 
 # ---------------------------------------------------------------- segments
 
@@ -186,9 +199,8 @@ pc() {
 }
 pc_stop() {
   local dir=$1
-  [ -f "$dir/env" ] || return 0
-  pc "$dir" _wine_ns wineserver -k >/dev/null 2>&1
-  kill "$(. "$dir/env"; echo "$XVFB_PID")" 2>/dev/null
+  # A session interrupted while it started has no env file yet.
+  wine_env_kill "$dir/wine"
   rm -f "$dir/env"
 }
 # Inside a PC's session (see pc): background starts of the viewer and the floor.

@@ -57,6 +57,8 @@ class Daemon {
   std::string NewPairingCode(const std::string& label);
   // The record as a reply on this interface carries it now.
   RouterInfo Record(size_t iface) const;
+  // Each stick as a line of the control socket's `status` (status/report.h).
+  std::vector<std::string> StickLines() const;
   // Stops sharing every stick and unmounts what it can.
   void StopAll();
   // The box's identity and change counter for the change hints, from
@@ -92,7 +94,8 @@ class Daemon {
     bool told_held = false;  // the log already said who holds it
     bool synced = false;     // its removal's sync has ended
     bool mounted_elsewhere = false;  // looked at again until it is free
-    Served served;  // who serves it once mounted, and whether PCs may write
+    Served served;     // who serves it once mounted, and whether PCs may write
+    std::string note;  // why it is not shared, as the log said it
   };
   struct Interface {
     std::string address;
@@ -125,6 +128,9 @@ class Daemon {
   // mounted and shared (mount.cpp), and ends (removal.cpp); the record of the
   // daemon's own mounts (own_mounts.cpp).
   std::string Describe(const Stick& stick) const;
+  static const char* StateWord(State state);
+  // Logs head + why and keeps why for `status`.
+  void NotShared(Stick& stick, const std::string& head, const std::string& why);
   Stick* Find(const std::string& name, uint64_t id);
   void OnUevent();
   void Plugged(const BlockDevice& device);

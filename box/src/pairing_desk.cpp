@@ -1,6 +1,7 @@
 #include "pairing_desk.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -82,7 +83,12 @@ PairingDesk::~PairingDesk() {
   for (Client& c : clients_) close(c.fd);
   if (listener_ >= 0) {
     close(listener_);
-    unlink(socket_path_.c_str());
+    // Only the socket this desk bound: another daemon's, made at the same
+    // path since, stays where its pair, pcs and unpair find it.
+    struct stat st {};
+    if (bound_inode_ && lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_ino == bound_inode_ && st.st_dev == bound_device_)
+      unlink(socket_path_.c_str());
   }
 }
 
@@ -138,6 +144,8 @@ std::string PairingDesk::Start() {
   const bool bound = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   umask(old);
   if (!bound || listen(listener_, 8) != 0) return "control socket " + socket_path_ + ": " + std::strerror(errno);
+  struct stat st {};
+  if (lstat(socket_path_.c_str(), &st) == 0) bound_inode_ = st.st_ino, bound_device_ = st.st_dev;
   return {};
 }
 
@@ -156,7 +164,8 @@ void PairingDesk::AddAccount(const std::string& account, const std::string& pass
                              Pairing::Actions::AccountDone done) {
   if (!IsSafeUserName(account)) return done(false, "not a safe user name");
   // The system user exists already after a restart (useradd then says 9).
-  hooks_.run({"useradd", "-r", "-M", "-s", "/usr/sbin/nologin", account}, "", kAccountTimeoutMs,
+  // No home: nothing of the PC's is ever kept on the box under its name.
+  hooks_.run({"useradd", "-r", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", account}, "", kAccountTimeoutMs,
              [this, account, password, done](int made, const std::string& output, const std::string& why) {
                if (made != 0 && made != 9)
                  return done(false, made > 0 ? "useradd " + account + " failed: " + EscapeForLog(output) : why);
@@ -314,6 +323,14 @@ void PairingDesk::Command(Client& client, const std::string& line) {
       Send(client, "pc " + TextToHex(pc.name) + " " + TextToHex(pc.label) + " " + std::to_string(pc.last_heard));
     return Send(client, "end");
   }
+  if (words.size() == 1 && words[0] == "status") {
+    for (const std::string& stick : hooks_.sticks()) Send(client, stick);
+    // The account too: the command counts each PC's sessions in smbstatus.
+    for (const PairedPc& pc : pairing_->state().pcs)
+      Send(client, "pc " + TextToHex(pc.name) + " " + TextToHex(pc.label) + " " + std::to_string(pc.last_heard) + " " +
+                       pc.account);
+    return Send(client, "end");
+  }
   if (words.size() == 2 && words[0] == "unpair" && TextFromHex(words[1], 64, text) && !text.empty()) {
     std::string why;
     if (!pairing_->Unpair(text, static_cast<int64_t>(NowMs()), why)) return Send(client, "error " + TextToHex(why));
@@ -375,18 +392,63 @@ void Print(const std::vector<std::string>& command, const std::vector<std::strin
 
 }  // namespace
 
-int RunControlCommand(const Config& config, const std::vector<std::string>& command) {
+namespace {
+
+// What a waiting pair command shows until its code's outcome: on a terminal
+// one line that counts down, elsewhere a line each minute.
+class TimeLeft {
+ public:
+  explicit TimeLeft(bool terminal) : terminal_(terminal) {}
+  void Start(int64_t seconds) { end_ = NowUnix() + seconds, shown_ = Minutes(); }
+  // How long the wait for an answer may last before the next showing (ms).
+  int Wait() const { return end_ ? 1000 : -1; }
+  int64_t Left() const { return std::max<int64_t>(0, end_ - NowUnix()); }
+  void Show() {
+    const int64_t left = Left();
+    if (terminal_) {
+      std::printf("\r%lld:%02lld left ", static_cast<long long>(left / 60), static_cast<long long>(left % 60));
+    } else if (Minutes() != shown_) {
+      shown_ = Minutes();
+      std::printf("%lld minute(s) left\n", static_cast<long long>(shown_));
+    }
+    std::fflush(stdout);
+  }
+  // Before a line of its own: the counting line is ended.
+  void Stop() {
+    if (terminal_ && end_) std::printf("\r%*s\r", 16, "");
+    end_ = 0;
+  }
+
+ private:
+  int64_t Minutes() const { return (Left() + 59) / 60; }
+  bool terminal_;
+  int64_t end_ = 0, shown_ = -1;
+};
+
+}  // namespace
+
+int ConnectControl(const Config& config) {
   const std::string path = ControlSocketPath(config);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return 1;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "shelvar-router: no control socket at %s\n", path.c_str());
+    return -1;
+  }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::fprintf(stderr, "shelvar-router: the daemon does not answer at %s: %s\n", path.c_str(), std::strerror(errno));
     close(fd);
-    return 1;
+    return -1;
   }
+  return fd;
+}
+
+int RunControlCommand(const Config& config, const std::vector<std::string>& command) {
+  const int fd = ConnectControl(config);
+  if (fd < 0) return 1;
   // On the wire every text is hex: a label with blanks stays one word.
   std::string request = command[0];
   if (command.size() > 1) request += " " + TextToHex(command[1]);
@@ -396,31 +458,49 @@ int RunControlCommand(const Config& config, const std::vector<std::string>& comm
     close(fd);
     return 1;
   }
-  if (command[0] == "pcs") std::printf("%-32s %-20s %s\n", "PC", "label", "last heard");
+  TimeLeft time_left(isatty(STDOUT_FILENO) == 1);
+  int pcs = 0;
   std::string in;
   char buf[4096];
   int rc = 1;
   for (bool done = false; !done;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, time_left.Wait());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      // The daemon says nothing when a code expires: the wait ends here.
+      if (time_left.Left() == 0) {
+        time_left.Stop();
+        Print(command, {"expired"});
+        break;
+      }
+      time_left.Show();
+      continue;
+    }
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Print(command, {"expired"});
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
     for (size_t end; !done && (end = in.find('\n')) != std::string::npos;) {
       const auto words = Words(in.substr(0, end));
       in.erase(0, end + 1);
       if (words.empty()) continue;
+      time_left.Stop();
+      if (words[0] == "pc" && pcs++ == 0) std::printf("%-32s %-20s %s\n", "PC", "label", "last heard");
+      if (words[0] == "end" && command[0] == "pcs" && pcs == 0)
+        std::printf("No PC is paired yet: shelvar-router pair makes a code to type into one.\n");
       Print(command, words);
       if (words[0] == "code" && words.size() == 3 && words[2].size() < 6 &&
           std::all_of(words[2].begin(), words[2].end(), ::isdigit)) {
-        // The daemon says nothing when a code expires: the wait ends here.
-        timeval tv{std::stol(words[2]) + 1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        time_left.Start(std::stol(words[2]));
+        time_left.Show();
       }
       if (words[0] == "end" || words[0] == "ok" || words[0] == "paired") rc = 0, done = true;
       if (words[0] == "error") done = true;
     }
   }
+  time_left.Stop();
+  std::fflush(stdout);
   close(fd);
   return rc;
 }

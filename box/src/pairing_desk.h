@@ -4,6 +4,7 @@
 // The daemon calls in at a few points and keeps its own loop.
 #pragma once
 #include <poll.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ class PairingDesk {
     std::function<void(const std::vector<std::string>& argv, const std::string& input, int timeout_ms, JobDone done)>
         run;
     std::function<void()> accounts_changed;
+    // The sticks as `status` lines.
+    std::function<std::vector<std::string>()> sticks;
   };
   PairingDesk(const Config& config, Hooks hooks);
   ~PairingDesk();
@@ -78,8 +81,14 @@ class PairingDesk {
   std::string state_path_, socket_path_;
   std::unique_ptr<Pairing> pairing_;
   int listener_ = -1;
+  ino_t bound_inode_ = 0;  // the socket file it made, removed only if still there
+  dev_t bound_device_ = 0;
   std::vector<Client> clients_;
 };
+
+// A connection to the running daemon's control socket; -1 (said on standard
+// error) when it does not answer.
+int ConnectControl(const Config& config);
 
 // The client side, for the command line: pair [LABEL], pcs or unpair NAME,
 // its answers printed as they come (a pair command's second line comes when

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "protocol/paired_wire.h"
 
 #include "daemon.h"
+#include "status/report.h"
 #include "sticks/filesystems.h"
 #include "protocol/router_info.h"
 
@@ -561,6 +563,46 @@ TEST_F(DaemonTest, APairingWaitsForItsAccountWithoutStoppingTheAnswers) {
   const std::string line = include.substr(users, include.find('\n', users) - users);
   EXPECT_EQ(line.find("shv-"), line.rfind("shv-")) << line;
   EXPECT_NE(line.find("shv-"), std::string::npos) << line;
+}
+
+// What `status` gets of each stick: its driver, and why one is not shared.
+TEST_F(DaemonTest, StatusTellsEachSticksDriverStateAndWhyNot) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "PHOTOS");
+  host_.Plug("sdc1", "btrfs", "ODD");
+  d.Scan();
+  Settle();
+  host_.kernel_has = false;
+  host_.Plug("sdd1", "vfat", "CAMERA");
+  d.Scan();
+  Settle();
+  std::map<std::string, StickStatus> seen;
+  for (const std::string& line : d.StickLines()) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    StickStatus s;
+    ASSERT_TRUE(ParseStickLine(words, s)) << line;
+    seen[s.device] = s;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  const StickStatus& photos = seen["sdb1"];
+  EXPECT_EQ(photos.state, "shared");
+  EXPECT_EQ(photos.share, "PHOTOS");
+  EXPECT_EQ(photos.slot, 0);
+  EXPECT_EQ(photos.driver, "ext4");
+  EXPECT_FALSE(photos.fuse);
+  EXPECT_EQ(photos.folder, dir_ + "/sdb1");
+  EXPECT_EQ(seen["sdc1"].state, "not-shared");
+  EXPECT_EQ(seen["sdc1"].note, "a filesystem it does not share");
+  // A kernel without FAT: read through fusefat, never written.
+  const StickStatus& camera = seen["sdd1"];
+  EXPECT_EQ(camera.state, "shared");
+  EXPECT_EQ(camera.driver, "fusefat");
+  EXPECT_TRUE(camera.fuse);
+  EXPECT_TRUE(camera.read_only);
+  EXPECT_NE(camera.read_only_why.find("this kernel has no FAT driver"), std::string::npos) << camera.read_only_why;
+  EXPECT_EQ(camera.label, "CAMERA");
 }
 
 }  // namespace

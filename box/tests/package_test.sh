@@ -3,9 +3,10 @@
 #   package_test.sh DEB [EMULATOR ARGS...]
 # its files, conffile and maintainer scripts; an Architecture, an ELF machine
 # and library dependencies of the architecture in its name; the ARMv6 refusal
-# of its preinst; and the daemon's --check of the packaged configuration as the
-# install completes it (run under EMULATOR for another architecture). Ends
-# with "N passed, M failed".
+# of its preinst; the daemon's --version, and its --check of the packaged
+# configuration as the install completes it, of a fault in it, and of the
+# installed file by default (run under EMULATOR for another architecture).
+# Ends with "N passed, M failed".
 set -u
 deb=$1
 shift
@@ -98,6 +99,7 @@ for machine in armv6l armv7l aarch64 x86_64; do
   if [ $machine = armv6l ]; then
     check "preinst installs on an ARMv6 box" test $rc -ne 0
     check "preinst refuses ARMv6 without saying why" grep -q "needs ARMv7 or later" "$dir/preinst.err"
+    check "preinst refuses ARMv6 without saying how to clean up" grep -qF "sudo apt autoremove --purge" "$dir/preinst.err"
   else
     check "preinst refuses a $machine box: $(cat "$dir/preinst.err")" test $rc -eq 0
   fi
@@ -110,11 +112,27 @@ if [ "$(id -u)" = 0 ]; then
   (umask 077 && echo "Pw-$RANDOM$RANDOM" >"$dir/password")
   sed "s|^share_user = .*|share_user = root|; s|^share_password_file = .*|share_password_file = $dir/password|" \
     "$r/etc/shelvar-router/shelvar-router.conf" >"$dir/router.conf"
-  printf 'interface = 127.0.0.1\n' >>"$dir/router.conf"
+  printf 'interface = 127.0.0.1\nallow_loopback = yes\n' >>"$dir/router.conf"
   out=$("${emulator[@]}" "$r/usr/sbin/shelvar-router" --config "$dir/router.conf" --check 2>&1)
   check "--check of the packaged configuration: $out" test "$out" = "shelvar-router: configuration sound"
+  # A fault: named with its line, and a verdict that is no "not started".
+  sed -i 's|^mount_root = .*|mount_root = /nonexistent/shelvar|' "$dir/router.conf"
+  out=$("${emulator[@]}" "$r/usr/sbin/shelvar-router" --config "$dir/router.conf" --check 2>&1)
+  check "--check exited 0 on a fault" test $? = 2
+  check "--check did not name mount_root's line: $out" grep -qE "^shelvar-router: $dir/router.conf:[0-9]+: mount_root: /nonexistent/shelvar cannot be made" <<<"$out"
+  check "--check of a fault ends as a start would: $out" test "$(tail -1 <<<"$out")" = "shelvar-router: $dir/router.conf needs the changes above"
 else
   echo "skip: --check of the packaged configuration needs root (its password file is root's)"
+fi
+# The daemon says its version, and --check without --config is the installed file's.
+out=$("${emulator[@]}" "$r/usr/sbin/shelvar-router" --version 2>&1)
+check "--version: $out" test "$out" = "shelvar-router $(field Version)"
+out=$("${emulator[@]}" "$r/usr/sbin/shelvar-router" --check 2>&1)
+if [ -e /etc/shelvar-router/shelvar-router.conf ]; then
+  echo "skip: --check without --config (this machine has the package's configuration installed)"
+else
+  check "--check without --config did not look for the installed file: $out" \
+    grep -qF "/etc/shelvar-router/shelvar-router.conf: No such file or directory" <<<"$out"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

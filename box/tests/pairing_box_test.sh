@@ -4,13 +4,16 @@
 # over the loopback of a network namespace made for this run. The original
 # protocol gets no answer; a code printed by `pair` pairs one PC and only
 # once; that PC's record carries its own Samba account, which opens the
-# stick; the share user does not; a recorded removal played again does
-# nothing; a restart keeps the pairing; `unpair` says farewell and the old
-# credentials are refused. Skipped (77) without root or the tools.
+# stick; the share user does not; `status` shows the stick and the PC with
+# its open session; a recorded removal played again does
+# nothing; a second daemon on the same state_dir is refused and the first
+# still answers; a restart keeps the pairing; `unpair` says farewell and the
+# old credentials are refused; pcs says when no PC is paired; pair counts down
+# on a terminal. Skipped (77) without root or the tools.
 set -u
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root for loop devices, mounts and smbd"; exit 77; }
-  for tool in smbd smbclient smbcontrol smbstatus losetup mkfs.ext4 unshare useradd setpriv; do
+  for tool in smbd smbclient smbcontrol smbstatus losetup mkfs.ext4 unshare useradd setpriv script; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup)"; exit 77; }
   done
   losetup -f >/dev/null 2>&1 || { echo "no free loop device"; exit 77; }
@@ -129,6 +132,39 @@ case $record in "record address=127.0.0.1 name=Test box user=shv-"*" share0=phot
   grep -q "hello from the stick" "$dir/got.txt" || fail "the PC's account does not open photos"
 [ "$(smb photos "$user" "$password" 'ls')" != "" ] || fail "the share user opens photos without the original protocol"
 "$daemon" --config "$dir/router.conf" pcs | grep -q "^KITCHEN-PC  *den " || fail "pcs: $("$daemon" --config "$dir/router.conf" pcs)"
+[ "$(getent passwd "$pc_user" | cut -d: -f6)" = /nonexistent ] || fail "the PC's user has a home: $(getent passwd "$pc_user")"
+
+# One daemon per state_dir: a second start is refused, and the first keeps
+# its control socket.
+"$daemon" --config "$dir/router.conf" 2>"$dir/second.out" && fail "a second daemon started on the same state_dir"
+grep -qxF "shelvar-router: not started: another shelvar-router runs (pid $pid)" "$dir/second.out" ||
+  fail "the second daemon: $(cat "$dir/second.out")"
+"$daemon" --config "$dir/router.conf" pcs | grep -q "^KITCHEN-PC " || fail "pcs after a second start: the first daemon does not answer"
+
+# status: the stick and the PC, whose one session stays open meanwhile.
+(sleep 5 | smbclient -s /dev/null //127.0.0.1/photos -U "$pc_user%$pc_password" >/dev/null 2>&1) &
+session=$!
+for _ in $(seq 50); do smbstatus -s "$s/smb.conf" -p 2>/dev/null | grep -q " $pc_user " && break; sleep 0.1; done
+"$daemon" --config "$dir/router.conf" status --json >"$dir/status.json" || fail "status --json"
+python3 - "$dir/status.json" "${loop#/dev/}" <<'PY' || fail "status --json: $(cat "$dir/status.json")"
+import json, sys
+status = json.load(open(sys.argv[1]))
+[stick] = status["sticks"]
+want = {"device": sys.argv[2], "label": "photos", "filesystem": "ext4", "state": "shared", "share": "photos",
+        "slot": 0, "driver": "ext4", "fuse": False, "read_only": False, "read_only_why": None, "note": None}
+assert {k: stick[k] for k in want} == want, stick
+assert 0 < stick["free_bytes"] < stick["size_bytes"] <= 24 << 20, stick
+[pc] = status["pcs"]
+assert (pc["name"], pc["label"], pc["open_sessions"]) == ("KITCHEN-PC", "den", 1), pc
+assert pc["last_heard"] is None or pc["last_heard"].endswith("Z"), pc
+PY
+"$daemon" --config "$dir/router.conf" status >"$dir/status.txt" || fail "status"
+grep -qE "^  ${loop#/dev/} \"photos\": shared as photos in slot 0$" "$dir/status.txt" &&
+  grep -qE "^    ext4, by the kernel \(ext4\), writable, [0-9.]+ MiB free of [0-9.]+ MiB$" "$dir/status.txt" &&
+  grep -qE "^  KITCHEN-PC \(den\): last heard .*, 1 open session$" "$dir/status.txt" || fail "status: $(cat "$dir/status.txt")"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$daemon" --config "$dir/router.conf" status 2>/dev/null &&
+  fail "status ran for another user"
+wait $session
 
 # A removal counts once.
 out=$("$pc" --iface 127.0.0.1 remove "$dir/pc.key" 0 "$dir/removal.bin") || fail "removal: $out"
@@ -155,4 +191,10 @@ wait_log "answering paired PCs only"
 [ "$("$pc" --iface 127.0.0.1 ask "$dir/pc.key")" = "no answer" ] || fail "the box still knows the PC"
 [ "$(smb photos "$pc_user" "$pc_password" 'ls')" = "NT_STATUS_LOGON_FAILURE" ] || fail "the old credentials still open photos"
 id "$pc_user" >/dev/null 2>&1 && fail "the PC's system user is left"
+out=$("$daemon" --config "$dir/router.conf" pcs)
+case $out in "No PC is paired yet"*) ;; *) fail "pcs with no PC paired: $out" ;; esac
+
+# On a terminal, pair counts the time left down.
+timeout 3 script -qfec "$daemon --config $dir/router.conf pair" /dev/null >"$dir/tty.out" 2>&1
+grep -qa "9:5[0-9] left" "$dir/tty.out" || fail "pair on a terminal shows no time left: $(cat -A "$dir/tty.out")"
 echo "PASS"

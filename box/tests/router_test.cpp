@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,6 +286,179 @@ TEST(ParseConfig, MissingKeysAndHostileValuesRefuse) {
   EXPECT_EQ(errors[1], "test.conf:5: mount_root: an absolute path of letters, digits and \"/._-\", not \"/\"");
 }
 
+TEST(ParseConfig, CommentsAfterAValueAndQuotesByTheHeadersRule) {
+  struct {
+    std::string line, name, error;
+  } cases[] = {
+      {"router_name = Den box  # shown on the PCs", "Den box", ""},
+      {"router_name = Den box\t# a tab before it", "Den box", ""},
+      {"router_name = Box#2", "Box#2", ""},
+      {"router_name = \"Box #2\"", "Box #2", ""},
+      {"router_name = 'Den box'  # quoted", "Den box", ""},
+      {"router_name = \"  padded  \"", "  padded  ", ""},
+      {"router_name = Bob's \"big\" box", "Bob's \"big\" box", ""},
+      {"router_name = \"Den box", "", "test.conf:1: router_name: a quote (\") that is not closed"},
+      {"router_name = \"Den\" box", "", "test.conf:1: router_name: text after the closing quote (a comment begins with \"#\")"},
+      {"router_name = # only a comment", "", "test.conf:1: router_name: 1 to 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    const Config config = Parsed(c.line + "\n" + std::string(kGood).substr(std::string(kGood).find("share_user")) +
+                                     "interface = 10.0.0.1\n",
+                                 errors);
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.line << ": " << errors.front();
+      EXPECT_EQ(config.router_name, c.name) << c.line;
+    } else {
+      ASSERT_FALSE(errors.empty()) << c.line;
+      EXPECT_EQ(errors.front(), c.error);
+    }
+  }
+  // A quoted path is a path like any other.
+  std::vector<std::string> errors;
+  const Config config = Parsed(std::string(kGood) + "samba_config = \"/etc/samba/smb.conf\"  # Debian's\n", errors);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(config.samba_config, "/etc/samba/smb.conf");
+}
+
+TEST(ParseConfig, AnInterfaceTwiceOrOnLoopbackIsRefusedWithItsLine) {
+  struct {
+    std::string extra, error;
+  } cases[] = {
+      {"interface = 192.168.1.2\n", "test.conf:9: interface: 192.168.1.2 is given twice (first on line 2)"},
+      {"interface = 127.0.0.1\n",
+       "test.conf:9: interface: 127.0.0.1 is a loopback address: no PC reaches it (the box's LAN address, or "
+       "allow_loopback = yes for PCs played on this box itself)"},
+      {"interface = 127.3.0.9 # still loopback\n", "test.conf:9: interface: 127.3.0.9 is a loopback address"},
+      {"interface = 127.0.0.1\nallow_loopback = yes\n", ""},
+      {"allow_loopback = perhaps\n", "test.conf:9: allow_loopback: yes or no"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    Parsed(std::string(kGood) + c.extra, errors);
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.extra << errors.front();
+    } else {
+      ASSERT_FALSE(errors.empty()) << c.extra;
+      EXPECT_EQ(errors.front().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+// A box of its own in a temporary folder: every file and folder the start
+// needs, sound; each case spoils one and expects its line.
+class Places : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shelvar-places-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+    (void)!std::system(("mkdir -p " + dir_ + "/state " + dir_ + "/mnt " + dir_ + "/sticks " + dir_ + "/etc").c_str());
+    chmod((dir_ + "/state").c_str(), 0700);
+    std::ofstream(dir_ + "/etc/smb.conf") << "[global]\n";
+    std::ofstream(dir_ + "/etc/password") << "Secret-1\n";
+    chmod((dir_ + "/etc/password").c_str(), 0600);
+  }
+  void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
+  // The errors of the box's file, `changes` replacing lines by their key.
+  std::vector<std::string> Load(const std::vector<std::string>& changes = {}) {
+    Write(changes);
+    Config c;
+    return LoadConfig(dir_ + "/router.conf", c);
+  }
+  void Write(const std::vector<std::string>& changes) {
+    std::vector<std::string> lines = {
+        "interface = 127.0.0.1", "allow_loopback = yes", "router_name = Box", "share_user = root",
+        "share_password_file = " + dir_ + "/etc/password", "mount_root = " + dir_ + "/mnt",
+        "state_dir = " + dir_ + "/state", "samba_config = " + dir_ + "/etc/smb.conf", "watch_loop_dir = " + dir_ + "/sticks"};
+    for (const std::string& change : changes)
+      for (std::string& line : lines)
+        if (line.substr(0, line.find(' ')) == change.substr(0, change.find(' '))) line = change;
+    std::ofstream out(dir_ + "/router.conf");
+    for (const std::string& line : lines) out << line << "\n";
+  }
+  std::string dir_;
+};
+
+TEST_F(Places, EveryFolderAndFileTheStartOpensIsCheckedWithItsLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "the box's folders are root's";
+  ASSERT_EQ(Load(), std::vector<std::string>{});
+  const std::string conf = dir_ + "/router.conf";
+  std::ofstream(dir_ + "/a-file") << "x\n";
+  (void)!std::system(("mkdir -p " + dir_ + "/theirs && chown 65534 " + dir_ + "/theirs").c_str());
+  (void)!std::system(("ln -s " + dir_ + "/mnt " + dir_ + "/link").c_str());
+  const std::string long_dir = "/" + std::string(120, 's');
+  struct {
+    std::string change, error;
+  } cases[] = {
+      {"state_dir = " + dir_ + "/none/state",
+       conf + ":7: state_dir: " + dir_ + "/none/state cannot be made: " + dir_ + "/none: No such file or directory"},
+      {"state_dir = " + dir_ + "/a-file", conf + ":7: state_dir: " + dir_ + "/a-file is not a folder of root's"},
+      {"state_dir = " + dir_ + "/theirs", conf + ":7: state_dir: " + dir_ + "/theirs is not a folder of root's"},
+      {"state_dir = " + long_dir, conf + ":7: state_dir: too long for the control socket in it"},
+      {"mount_root = " + dir_ + "/link", conf + ":6: mount_root: " + dir_ + "/link is not a folder of root's"},
+      {"mount_root = " + dir_ + "/a-file/mnt",
+       conf + ":6: mount_root: " + dir_ + "/a-file/mnt cannot be made: " + dir_ + "/a-file is not a folder"},
+      {"watch_loop_dir = " + dir_ + "/no-sticks",
+       conf + ":9: watch_loop_dir: " + dir_ + "/no-sticks: No such file or directory"},
+      {"watch_loop_dir = " + dir_ + "/a-file", conf + ":9: watch_loop_dir: " + dir_ + "/a-file is not a folder"},
+      {"samba_config = " + dir_ + "/etc/none.conf",
+       conf + ":8: samba_config: " + dir_ + "/etc/none.conf: No such file or directory"},
+      {"samba_config = " + dir_ + "/etc", conf + ":8: samba_config: " + dir_ + "/etc is not a file"},
+      {"interface = 127.0.0.1 # the box itself", ""},
+      {"state_dir = " + dir_ + "/state-to-come", ""},  // made at the start
+  };
+  for (const auto& c : cases) {
+    const auto errors = Load({c.change});
+    if (c.error.empty()) {
+      EXPECT_EQ(errors, std::vector<std::string>{}) << c.change;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.change << ": " << (errors.empty() ? "" : errors.front());
+    EXPECT_EQ(errors.front().substr(0, c.error.size()), c.error);
+  }
+  // Pairings the start could not load.
+  std::ofstream(dir_ + "/state/pairings") << "not pairings\n";
+  const auto errors = Load();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().find(conf + ":7: state_dir: " + dir_ + "/state/pairings is damaged"), 0u) << errors.front();
+}
+
+TEST_F(Places, AFileOnlyRootMayReadSaysRunAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "plays root and another user";
+  // Another user, as an admin would run --check without sudo.
+  Write({});
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    std::string text;
+    Config c;
+    for (const std::string& e : LoadConfig(dir_ + "/router.conf", c)) text += e + "\n";
+    (void)!write(pipe_fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string conf = dir_ + "/router.conf";
+  EXPECT_NE(text.find(conf + ":5: share_password_file: " + dir_ + "/etc/password: Permission denied (run as root)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(conf + ":7: state_dir: " + dir_ + "/state/pairings: Permission denied (run as root)"),
+            std::string::npos)
+      << text;
+}
+
 TEST(LoadConfig, ASecretFileThatCannotBeReadIsNamedWithItsLine) {
   char tmpl[] = "/tmp/shelvar-config-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -292,7 +467,7 @@ TEST(LoadConfig, ASecretFileThatCannotBeReadIsNamedWithItsLine) {
     std::ofstream out(file);
     out << "interface = 127.0.0.1\nrouter_name = Box\nshare_user = root\n"
            "packet_key_file = " << dir << "/no-key\nshare_password_file = " << dir << "/no-password\n"
-           "mount_root = /srv/a\nstate_dir = /srv/b\n";
+           "mount_root = /srv/a\nstate_dir = /srv/b\nallow_loopback = yes\n";
   }
   Config c;
   const auto errors = LoadConfig(file, c);

@@ -98,8 +98,8 @@ loop_box_conf "$dir" "$key" "$user" "Test box" "fsck_timeout = 60" "legacy_proto
 sed 's/^interface = .*/interface = 10.255.255.254/; s/^share_user = .*/share_user = no-such-user-here/' \
   "$dir/router.conf" >"$dir/bad.conf"
 "$daemon" --config "$dir/bad.conf" 2>"$dir/bad.log" && fail "a bad configuration started"
-grep -qF "interface 10.255.255.254 is not an address of this box" "$dir/bad.log" || fail "bad interface: $(cat "$dir/bad.log")"
-grep -qF "share_user no-such-user-here has no account" "$dir/bad.log" || fail "bad user: $(cat "$dir/bad.log")"
+grep -qF "interface: 10.255.255.254 is not an address of this box" "$dir/bad.log" || fail "bad interface: $(cat "$dir/bad.log")"
+grep -qF "share_user: no-such-user-here has no account" "$dir/bad.log" || fail "bad user: $(cat "$dir/bad.log")"
 chmod 644 "$dir/private/password"
 "$daemon" --config "$dir/router.conf" --check 2>"$dir/bad.log" && fail "a password file readable by all was taken"
 grep -qF "readable by root only" "$dir/bad.log" || fail "password mode: $(cat "$dir/bad.log")"

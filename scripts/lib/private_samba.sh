@@ -25,7 +25,8 @@ CONF
 }
 
 # loop_box_conf DIR KEY USER NAME [LINE...]: DIR/router.conf for a
-# shelvar-router called NAME that serves 127.0.0.1 with the root tests' and
+# shelvar-router called NAME that serves 127.0.0.1 (the PCs are played on the
+# box itself, in a network namespace of the test's) with the root tests' and
 # benchmarks' layout under DIR (the smbd above in
 # DIR/samba, sticks as images in DIR/sticks, the password in DIR/private),
 # then each LINE as it stands.
@@ -35,6 +36,7 @@ loop_box_conf() {
   {
     cat <<CONF
 interface = 127.0.0.1
+allow_loopback = yes
 router_name = $name
 packet_key = $key
 share_user = $user

@@ -104,7 +104,7 @@ if [ -n "$check_line" ]; then
   (umask 077 && echo "Pw-$RANDOM$RANDOM" >"$work/password")
   sed "s|^share_user = .*|share_user = root|; s|^share_password_file = .*|share_password_file = $work/password|" \
     "$pkg/etc/shelvar-router/shelvar-router.conf" >"$work/router.conf"
-  printf 'interface = 127.0.0.1\n' >>"$work/router.conf"
+  printf 'interface = 127.0.0.1\nallow_loopback = yes\n' >>"$work/router.conf"
   cmd=${check_line#sudo }
   cmd=${cmd/#shelvar-router/$daemon}
   cmd=${cmd//\/etc\/shelvar-router\/shelvar-router.conf/$work/router.conf}

@@ -194,8 +194,15 @@ std::string Samba::WriteConfig(const std::set<std::string>& names) const {
 std::string Samba::Control(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"smbcontrol", "-s", conf_, "smbd"};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (Run(argv, "", state_dir_ + "/log/tools.log") != 0) return "smbcontrol " + args[0] + " failed";
-  return {};
+  const std::string log = state_dir_ + "/log/control.log";
+  std::remove(log.c_str());
+  if (Run(argv, "", log) == 0) return {};
+  // Its own words, since the folder with its log goes when the emulator ends.
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return "smbcontrol " + args[0] + " failed" + (last.empty() ? std::string() : ": " + last);
 }
 
 std::string Samba::ShareOnly(const std::set<std::string>& names) {

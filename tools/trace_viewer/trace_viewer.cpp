@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -53,6 +54,26 @@ LRESULT CALLBACK ViewerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+// Without its window no line can reach it: said on standard error with the
+// system's reason. Under Wine the usual one is a display that is not there
+// (DISPLAY unset, or its X server gone), which Wine itself only says with
+// its debug channels on.
+int NoWindow(const char* what) {
+  const DWORD error = GetLastError();
+  char text[256] = "";
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                 nullptr);
+  for (char* end = text + std::strlen(text); end > text && (end[-1] == '\n' || end[-1] == '\r'); --end) end[-1] = '\0';
+  std::fprintf(stderr, "TraceViewer: %s (error %lu%s%s)", what, static_cast<unsigned long>(error), *text ? ": " : "",
+               text);
+  const char* display = std::getenv("DISPLAY");
+  if (std::getenv("WINEPREFIX") || display)
+    std::fprintf(stderr, "; under Wine: is DISPLAY (%s) an X server that runs and admits this user?",
+                 display && *display ? display : "not set");
+  std::fputc('\n', stderr);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,12 +99,12 @@ int main(int argc, char** argv) {
   wc.lpfnWndProc = ViewerProc;
   wc.hInstance = instance;
   wc.lpszClassName = "TMainFrame";
-  if (!RegisterClassExA(&wc)) return 1;
+  if (!RegisterClassExA(&wc)) return NoWindow("cannot register its window class");
   // Top-level (the agent looks the viewer up with FindWindow) and hidden: the
   // lines are the output, the window is only their address.
   HWND hwnd = CreateWindowExA(0, "TMainFrame", "TRACE Window", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                               400, 300, nullptr, nullptr, instance, nullptr);
-  if (!hwnd) return 1;
+  if (!hwnd) return NoWindow("cannot open its window");
 
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) {

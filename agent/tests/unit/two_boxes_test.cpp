@@ -95,7 +95,8 @@ TEST(TwoBoxes, EachPairedBoxKeepsItsOwnDrivesWhateverTheOrderOfTheirReplies) {
       {"box A always answers first", Order::AFirst, false, false, {kPhotos, kMusic}},
       {"the first to answer alternates", Order::Alternating, false, false, {kPhotos, kMusic}},
       {"box A falls silent", Order::Alternating, true, false, {kMusic}},
-      {"box B says farewell", Order::Alternating, false, true, {kPhotos}},
+      // After box A's reply in the same window: its word is about box B only.
+      {"box B says farewell", Order::AFirst, false, true, {kPhotos}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

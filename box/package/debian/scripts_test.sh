@@ -6,15 +6,16 @@
 # are never touched. Checks: the configuration file is never changed, the
 # address found at install goes into a file of its own and only on a box
 # that does not route, one include line on a line of its own in an smb.conf
-# that ends without a newline, taken out again exactly, and the purge
-# removes the Samba account the daemon made. Skipped (77) without root or
-# the tools.
+# that ends without a newline, taken out again exactly, without systemd the
+# admin is told how to start it, and the purge removes the Samba account the
+# daemon made and the users the package and the daemon made, and no other.
+# Skipped (77) without root or the tools.
 #   box/package/debian/scripts_test.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root for the namespaces"; exit 77; }
-  for tool in unshare adduser pdbedit smbpasswd testparm ip awk; do
+  for tool in unshare adduser useradd userdel pdbedit smbpasswd testparm ip awk; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup)"; exit 77; }
   done
   unshare -m -n true 2>/dev/null || { echo "no mount or network namespaces here"; exit 77; }
@@ -73,14 +74,22 @@ for round in 1 2; do
   # install, reinstall, upgrade
   unpack; run postinst configure
   [ "$(grep -v '^#' /var/lib/shelvar-router/interface)" = 192.168.50.2 ] || fail "no address found at install"
+  grep -q "no systemd here.*" "$tmp/out" && grep -qF "shelvar-router --check" "$tmp/out" ||
+    fail "postinst did not say how to start without systemd"
   installed_state
   run prerm upgrade 1.0; unpack; run postinst configure 1.0
   installed_state
   run prerm upgrade 1.0; unpack; run postinst configure 1.0
   installed_state
-  # The daemon made its Samba account.
+  [ "$(getent passwd shelvar | cut -d: -f6)" = /nonexistent ] || fail "the share user has a home: $(getent passwd shelvar)"
+  # The daemon made its Samba account, and a user for each paired PC as it
+  # makes them (a PC of an older daemon with a home under /home, no longer
+  # listed); the admin's own user, once the share user, stays.
   (echo pw-$round; echo pw-$round) | smbpasswd -c /etc/samba/smb.conf -s -a shelvar >/dev/null || fail "smbpasswd"
-  echo shelvar >/var/lib/shelvar-router/samba-accounts
+  useradd -r -M -d /nonexistent -s /usr/sbin/nologin shv-0123456789ab || fail "useradd"
+  useradd -r -M -s /usr/sbin/nologin shv-aaaaaaaaaaaa || fail "useradd"
+  useradd -M -s /usr/sbin/nologin shv-admins-own || fail "useradd"
+  printf 'shelvar\nshv-0123456789ab\nshv-admins-own\n' >/var/lib/shelvar-router/samba-accounts
   # remove, twice over
   run prerm remove; run postrm remove
   run postrm remove
@@ -91,6 +100,12 @@ for round in 1 2; do
   run postrm purge
   [ -e /etc/shelvar-router ] || [ -e /var/lib/shelvar-router ] && fail "purge left files"
   pdbedit -s /etc/samba/smb.conf -L 2>/dev/null | grep -q '^shelvar:' && fail "purge left the Samba account"
+  for user in shelvar shv-0123456789ab shv-aaaaaaaaaaaa; do
+    getent passwd "$user" >/dev/null && fail "purge left the user $user"
+  done
+  getent group shelvar >/dev/null && fail "purge left the group shelvar"
+  getent passwd shv-admins-own >/dev/null || fail "purge took a user the package did not make"
+  userdel shv-admins-own
 
   # A box that routes, or whose default route has a public address: nothing is guessed.
   for box in "192.168.50.2 1" "203.0.113.5 0"; do

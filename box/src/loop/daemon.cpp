@@ -57,7 +57,7 @@ Daemon::Daemon(Config config, Host& host)
       desk_(config_, {[this](const std::string& line) { Log(line); },
                       [this](const std::vector<std::string>& argv, const std::string& input, int timeout_ms,
                              PairingDesk::JobDone done) { RunJob(argv, input, timeout_ms, std::move(done)); },
-                      [this] { AccountsChanged(); }}) {
+                      [this] { AccountsChanged(); }, [this] { return StickLines(); }}) {
   flags_.fill('1');
   flags_[26] = '\0';
   include_path_ = config_.state_dir + "/smb-shares.conf";

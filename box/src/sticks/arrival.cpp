@@ -26,6 +26,12 @@ std::string Daemon::Describe(const Stick& stick) const {
          Quoted(stick.fs.label) + ")";
 }
 
+void Daemon::NotShared(Stick& stick, const std::string& head, const std::string& why) {
+  stick.state = State::Refused;
+  stick.note = why;
+  Log(head + why);
+}
+
 Daemon::Stick* Daemon::Find(const std::string& name, uint64_t id) {
   const auto it = sticks_.find(name);
   return it != sticks_.end() && it->second.id == id ? &it->second : nullptr;
@@ -91,13 +97,13 @@ void Daemon::Plugged(const BlockDevice& device) {
   const std::string path = "/dev/" + device.name;
   if (const auto points = host_.MountPointsOf(device.devno); !points.empty()) {
     stick.mounted_elsewhere = true;
-    Log("device " + device.name + " left alone: mounted elsewhere (" + EscapeForLog(points.front()) + ")");
+    NotShared(stick, "device " + device.name + " left alone: ", "mounted elsewhere (" + EscapeForLog(points.front()) + ")");
     return;
   }
   // A partition of a disk the box itself uses (its boot disk on USB, an
   // automount, swap) is never checked or shared, mounted or not.
   if (const std::string use = host_.BoxUseOf(device.disk, config_.mount_root); !use.empty()) {
-    Log("device " + device.name + " left alone: its disk " + device.disk + " is the box's own (" + use + ")");
+    NotShared(stick, "device " + device.name + " left alone: ", "its disk " + device.disk + " is the box's own (" + use + ")");
     return;
   }
   // Mounted where this mount table does not show it (a container, a
@@ -111,16 +117,16 @@ void Daemon::Plugged(const BlockDevice& device) {
   std::string why;
   stick.fs = host_.Probe(path, why);
   if (!why.empty()) {
-    Log("device " + device.name + " not shared: " + why);
+    NotShared(stick, "device " + device.name + " not shared: ", why);
     return;
   }
   const std::string& type = stick.fs.type;
   if (type.empty()) {
-    Log("device " + device.name + " not shared: no filesystem found");
+    NotShared(stick, "device " + device.name + " not shared: ", "no filesystem found");
     return;
   }
   if (!IsSharedType(type)) {
-    Log("device " + Describe(stick) + " not shared: a filesystem it does not share");
+    NotShared(stick, "device " + Describe(stick) + " not shared: ", "a filesystem it does not share");
     return;
   }
   stick.key = stick.fs.uuid.empty() ? "device " + device.name : stick.fs.uuid;
@@ -134,9 +140,9 @@ void Daemon::Plugged(const BlockDevice& device) {
            Stick* s = Find(name, id);
            if (!s || s->state != State::Naming) return;
            if (code != 0) {
-             s->state = State::Refused;
-             Log("stick " + Describe(*s) + " not shared: cannot read the box's Samba shares (" +
-                 (why.empty() ? "testparm exit " + std::to_string(code) : why) + ")");
+             NotShared(*s, "stick " + Describe(*s) + " not shared: ",
+                       "cannot read the box's Samba shares (" +
+                           (why.empty() ? "testparm exit " + std::to_string(code) : why) + ")");
              return;
            }
            admin_shares_.clear();

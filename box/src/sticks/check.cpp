@@ -56,7 +56,7 @@ void Daemon::Checked(Stick& stick, const CheckVerdict& verdict) {
     MountAndShare(stick);
     return;
   }
-  Log("stick " + Describe(stick) + " not shared: " + verdict.note);
+  NotShared(stick, "stick " + Describe(stick) + " not shared: ", verdict.note);
 }
 
 }  // namespace router

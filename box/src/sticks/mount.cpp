@@ -27,8 +27,9 @@ void Daemon::MountAndShare(Stick& stick) {
     return s.second.slot >= 0 && s.second.device.disk == stick.device.disk;
   });
   if (on_disk >= config_.slots_per_disk) {
-    Log("stick " + Describe(stick) + " not shared: its disk " + stick.device.disk + " already has " +
-        std::to_string(on_disk) + " sticks listed (slots_per_disk)");
+    NotShared(stick, "stick " + Describe(stick) + " not shared: ",
+              "its disk " + stick.device.disk + " already has " + std::to_string(on_disk) +
+                  " sticks listed (slots_per_disk)");
     return;
   }
   const std::string path = "/dev/" + stick.device.name;
@@ -43,7 +44,7 @@ void Daemon::MountAndShare(Stick& stick) {
     why = "cannot keep a record of its mount";
   }
   if (!why.empty()) {
-    Log("stick " + Describe(stick) + " not shared: " + why);
+    NotShared(stick, "stick " + Describe(stick) + " not shared: ", why);
     return;
   }
   stick.folder = folder;
@@ -82,14 +83,13 @@ void Daemon::Mounted(Stick& stick, const std::string& why) {
   stick.state = State::Refused;
   stick.job = -1;
   const auto give_up = [&](const std::string& reason) {
-    stick.state = State::Refused;
     if (host_.IsMountPoint(stick.folder) && host_.Unmount(stick.folder) != 0) stale_mounts_[stick.folder] = 0;
     if (!stale_mounts_.count(stick.folder)) {
       // Empty and ours: a failure leaves at worst an empty folder behind.
       DropFolder(stick.folder);
     }
     stick.folder.clear();
-    Log("stick " + Describe(stick) + " not shared: " + reason);
+    NotShared(stick, "stick " + Describe(stick) + " not shared: ", reason);
   };
   if (!why.empty()) return give_up(why);
   std::vector<std::string> taken(admin_shares_.begin(), admin_shares_.end());

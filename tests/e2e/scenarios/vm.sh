@@ -58,7 +58,16 @@ image_check() {
   local img=$IMAGES/$1.img out=$SCN_DIR/fsck-$1.out rc=0
   case $2 in
     ext4) e2fsck -fn "$img" >"$out" 2>&1 || rc=$? ;;
-    vfat) fsck.vfat -n "$img" >"$out" 2>&1 || rc=$? ;;
+    # A FAT mounted by the kernel carries its dirty bit until unmounted: a pulled
+    # stick keeps it. That bit alone is what a pull leaves; anything else is damage.
+    vfat)
+      fsck.vfat -n "$img" >"$out" 2>&1 || rc=$?
+      if [ $rc = 1 ] && grep -q "^Dirty bit is set" "$out" && ! grep -vE "^(fsck\.fat |Dirty bit is set|\
+ Automatically removing dirty bit|Leaving filesystem unchanged|$img: [0-9]+ files, |$)" "$out" | grep -q .; then
+        rc=0
+        echo "(only the dirty bit of a stick pulled while mounted)" >>"$out"
+      fi
+      ;;
     exfat) fsck.exfat -n "$img" >"$out" 2>&1 || rc=$? ;;
     # No fsck for NTFS on Linux: ntfsfix -n opens the volume and reports what it
     # would repair (a dirty volume, a damaged MFT mirror) without writing.
@@ -66,7 +75,7 @@ image_check() {
   esac
   [ $rc = 0 ] || fail "$1 ($2) does not check clean (exit $rc): $(tr '\n' ' ' <"$out")"
   if [ "$2" = ntfs ] && grep -qiE "dirty|corrupt|error" "$out"; then fail "$1 (ntfs): $(tr '\n' ' ' <"$out")"; fi
-  echo "MEASURE   $1: $(fsck_tool "$2") says clean: $(grep -v '^$' "$out" | tail -1)"
+  echo "MEASURE   $1: $(fsck_tool "$2") says clean: $(grep -v '^$' "$out" | tail -2 | tr '\n' ' ')"
 }
 fsck_tool() { case $1 in ext4) echo "e2fsck -fn" ;; vfat) echo "fsck.vfat -n" ;; exfat) echo "fsck.exfat -n" ;; ntfs) echo "ntfsfix -n" ;; esac; }
 
@@ -189,12 +198,20 @@ EOF" || fail "copying the package into the box"
   drivers=$(box_drivers)
   for type in ext4 vfat exfat ntfs; do
     stick=${type/vfat/fat}stick
-    local served has kernel_module=$type
+    local served has said want kernel_module=$type
     [ $type = ntfs ] && kernel_module=ntfs3
     served=$(awk -v s="$stick" '$1 == s { print $2 }' <<<"$drivers")
     [ -n "$served" ] || fail "$stick is not mounted on the box"
     if box_kernel_has "$kernel_module"; then has="the kernel has $kernel_module"; else has="no kernel driver"; fi
-    echo "MEASURE   $stick on $(letter_of "$stick"), served by $served ($has)"
+    said=$(box_journal | sed -n "s/.*stick $stick plugged into slot [0-9]*: .* mounted on [^ ]* //p" | tail -1)
+    echo "MEASURE   $stick on $(letter_of "$stick"), mounted as $served ($has); the box says: $said"
+    # The kernel's driver wherever Debian's kernel has one; NTFS through
+    # ntfs-3g, which the package recommends and the box has.
+    case $type in
+      ntfs) want="through ntfs-3g (FUSE)" ;;
+      *) want="by the kernel ($type)" ;;
+    esac
+    [[ $said == "$want"* ]] || fail "$stick is not served $want: $said"
   done
   mark "(b) four sticks plugged, four drives on the PC"
 

@@ -215,6 +215,9 @@ std::vector<std::string> ParseConfig(const std::string& text, const std::string&
     } else if (key == "legacy_protocol") {
       if (value != "yes" && value != "no") bad("yes or no");
       else out.legacy_protocol = value == "yes";
+    } else if (key == "sync_on_close") {
+      if (value != "yes" && value != "no") bad("yes or no");
+      else out.sync_on_close = value == "yes";
     } else if (key == "watch_usb") {
       if (value != "yes" && value != "no") bad("yes or no");
       else out.watch_usb = value == "yes";

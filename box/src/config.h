@@ -42,6 +42,7 @@ struct Config {
   std::vector<std::string> watch_loop_dirs;  // loop devices backed by a file here are sticks too
   std::vector<int> watch_loop_dir_lines;
   int fsck_timeout_seconds = 300;
+  bool sync_on_close = true;             // a file closed over SMB is on the stick before the close is answered
   int slots_per_disk = 4;                // a disk with many partitions takes no more
   double replies_per_second = 2;
   double reply_burst = 10;

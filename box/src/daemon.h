@@ -22,6 +22,7 @@
 #include "pairing_desk.h"
 #include "protocol/router_info.h"
 #include "rules.h"
+#include "sticks/filesystems.h"
 #include "system.h"
 
 namespace router {
@@ -79,13 +80,6 @@ class Daemon {
     Ejected,    // removed: it may be pulled out
     Refused,
   };
-  // Who serves a mounted stick, and whether PCs may write on it.
-  struct Served {
-    std::string driver;  // the kernel's filesystem type, or the FUSE program
-    bool fuse = false;
-    bool read_only = false;
-    std::string read_only_why;
-  };
   struct Stick {
     BlockDevice device;
     Filesystem fs;
@@ -101,8 +95,8 @@ class Daemon {
     int tries = 0;
     bool told_held = false;  // the log already said who holds it
     bool synced = false;     // its removal's sync has ended
-    bool mounted_elsewhere = false;  // looked at again when a stale mount goes
-    Served served;     // once its mount is chosen
+    bool mounted_elsewhere = false;  // looked at again until it is free
+    Served served;     // who serves it once mounted, and whether PCs may write
     std::string note;  // why it is not shared, as the log said it
   };
   struct Interface {
@@ -146,7 +140,7 @@ class Daemon {
   void Named(Stick& stick);
   void StartCheck(Stick& stick);
   void StartWaitingOn(const std::string& disk);
-  void Checked(Stick& stick, int code, const std::string& why);
+  void Checked(Stick& stick, const CheckVerdict& verdict);
   void MountAndShare(Stick& stick);
   void Mounted(Stick& stick, const std::string& why);
   void Pulled(Stick& stick);
@@ -161,7 +155,14 @@ class Daemon {
   // Mount folders the daemon made, kept in state_dir so that a later run
   // unmounts its own leftovers and nothing else.
   bool Remember(const std::string& folder, bool made);
+  // An empty mount folder of ours goes: its guard off, removed, forgotten.
+  void DropFolder(const std::string& folder);
   void UnmountLeftovers();
+  // Sticks left alone while in use elsewhere are looked at again when the
+  // mount table changes, and on a timer while one is held where it cannot
+  // be seen (another mount namespace).
+  void MountsChanged();
+  void LookAgainElsewhere(uint64_t now);
 
   // The answers (answers/): datagrams and their budgets (datagrams.cpp), what
   // a reply lists (record.cpp), the change hints (hints.cpp).
@@ -193,6 +194,7 @@ class Daemon {
   std::function<void(const std::string&)> log_;
   std::vector<Interface> interfaces_;
   int uevent_ = -1;
+  int mountinfo_ = -1;  // polled for changes of the mount table
   std::map<pid_t, Job> jobs_;
   // The sticks'.
   uint64_t next_id_ = 1;
@@ -201,6 +203,7 @@ class Daemon {
   std::map<std::string, uint64_t> stale_mounts_;  // busy folders of sticks gone, and the next try
   std::set<std::string> own_mounts_;     // what mounts_path_ holds
   std::string mounts_path_;
+  uint64_t elsewhere_due_ = 0;           // the next look at sticks in use elsewhere; 0: none
   // Samba's.
   std::string include_path_;
   std::set<std::string> published_;      // what the Samba include shares now

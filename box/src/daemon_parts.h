@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rules.h"
+#include "sticks/filesystems.h"
 
 namespace router {
 
@@ -30,8 +31,6 @@ inline void CloseFd(int& fd) {
   if (fd >= 0) (void)close(fd);
   fd = -1;
 }
-
-inline bool IsExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
 inline std::string Quoted(const std::string& text) { return "\"" + EscapeForLog(text) + "\""; }
 

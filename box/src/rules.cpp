@@ -186,7 +186,7 @@ void SlotTable::Free(int slot) {
   if (slot >= 0 && slot < kSlotCount) listed_[static_cast<size_t>(slot)].clear();
 }
 
-std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user,
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user, bool sync_on_close,
                          const SambaGlobals& globals) {
   // A PC's password is the box's record: a PC that changed it (over SAMR,
   // as Windows offers) would lock itself out at the next pairing check.
@@ -219,9 +219,23 @@ std::string SambaInclude(const std::vector<SambaShare>& shares, const std::strin
     // user acts on them as root, inside a mount without exec, suid or devices,
     // and no link on the stick leads out of it.
     out += "   force user = root\n";
-    out += "   read only = no\n";
+    out += std::string("   read only = ") + (share.read_only ? "yes" : "no") + "\n";
     out += "   guest ok = no\n";
     out += "   wide links = no\n";
+    // A family's files need no extended attributes, and DOS attributes kept
+    // in them cost a getxattr per file (a round trip to a FUSE program):
+    // read-only comes from the owner's write bit, hidden from a leading dot,
+    // the dates from the file. Without streams a browser's mark of a
+    // download is dropped, as on any FAT stick.
+    out += "   ea support = no\n";
+    out += "   store dos attributes = no\n";
+    out += "   map readonly = yes\n";
+    out += "   map archive = no\n";
+    // People pull sticks without ejecting: each closed file, and each
+    // rename, delete or new folder, is written out before Samba answers.
+    if (sync_on_close) out += "   vfs objects = syncops\n";
+    if (!share.hidden_name.empty() && IsSafeShareName(share.hidden_name))
+      out += "   veto files = /" + share.hidden_name + "/\n";
   }
   return out;
 }

@@ -71,6 +71,8 @@ std::vector<FstabEntry> ParseFstab(const std::string& text);
 struct SambaShare {
   std::string name;  // from ShareNameFromLabel
   std::string path;  // the stick's mount folder
+  bool read_only = false;
+  std::string hidden_name;  // an entry of its root that is no file (a label as fusefat lists it)
 };
 
 // The global settings of the include, as the box's configuration asks.
@@ -84,8 +86,9 @@ struct SambaGlobals {
 // guest, no password changed by a PC), then one section per stick that only
 // the accounts in `user` (blank-separated) may open. A share whose name or
 // path is not safe is left out (never written half); with no account, or one
-// that is not a safe user name, no share is written.
-std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user,
+// that is not a safe user name, no share is written. With `sync_on_close`, a
+// file a PC closes is on the stick before the close is answered.
+std::string SambaInclude(const std::vector<SambaShare>& shares, const std::string& user, bool sync_on_close,
                          const SambaGlobals& globals = {});
 
 // Replies per sender: a bucket of `burst` replies that refills at `per_second`.

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -360,6 +364,45 @@ std::string WriteFileAtomically(const std::string& path, const std::string& text
   return {};
 }
 
+bool DeviceFree(const std::string& device_path) {
+  const int fd = open(device_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno != EBUSY;  // gone or unreadable: nobody holds it either
+  (void)close(fd);  // opened only to ask
+  return true;
+}
+
+bool HasProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string file = dirs.substr(start, end - start) + "/" + name;
+    struct stat st {};
+    if (end > start && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string GuardFolder(const std::string& folder, bool on) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return folder + ": " + std::strerror(errno);
+  int flags = 0;
+  std::string why;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    why = "cannot read the flags of " + folder + ": " + std::strerror(errno);
+  } else {
+    const int next = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    if (next != flags && ioctl(fd, FS_IOC_SETFLAGS, &next) != 0)
+      why = "cannot make " + folder + (on ? " immutable: " : " mutable: ") + std::strerror(errno);
+  }
+  (void)close(fd);  // a folder opened for its flags
+  return why;
+}
+
 std::string DiskOf(const std::string& name) {
   if (!IsDeviceName(name)) return name;
   const std::string base = "/sys/class/block/" + name;
@@ -468,21 +511,10 @@ class RealHost : public Host {
   std::string BoxUseOf(const std::string& disk, const std::string& own_root) override {
     return router::BoxUseOf(disk, own_root, ReadFile("/etc/fstab"));
   }
-  bool KernelHas(const std::string& type) override {
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.compare(0, 5, "nodev") != 0 && line.size() > type.size() &&
-          line.compare(line.size() - type.size(), type.size(), type) == 0 &&
-          (line[line.size() - type.size() - 1] == '\t' || line[line.size() - type.size() - 1] == ' '))
-        return true;
-    return false;
-  }
   int Mount(const std::string& device, const std::string& folder, const std::string& type,
-            const std::string& options) override {
-    return mount(device.c_str(), folder.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0
-               ? 0
-               : errno;
+            const std::string& options, bool read_only) override {
+    const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC | (read_only ? MS_RDONLY : 0);
+    return mount(device.c_str(), folder.c_str(), type.c_str(), flags, options.c_str()) == 0 ? 0 : errno;
   }
   int Unmount(const std::string& folder) override { return umount2(folder.c_str(), 0) == 0 ? 0 : errno; }
   void Sync(const std::string& folder) override {
@@ -500,6 +532,22 @@ class RealHost : public Host {
   std::vector<std::string> Holders(const std::string& device_path) override {
     return ProcessesHoldingDevice(device_path);
   }
+  bool DeviceFree(const std::string& device_path) override { return router::DeviceFree(device_path); }
+  bool HasProgram(const std::string& name) override { return router::HasProgram(name); }
+  bool ReadOnly(const std::string& folder) override {
+    struct statvfs st {};
+    return statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+  }
+  std::string ReadHead(const std::string& path, size_t size) override {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string head(size, '\0');
+    const ssize_t n = read(fd, head.data(), size);
+    (void)close(fd);  // read only: nothing of ours to lose
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return head;
+  }
+  std::string Guard(const std::string& folder, bool on) override { return GuardFolder(folder, on); }
 };
 
 }  // namespace

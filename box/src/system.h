@@ -52,6 +52,14 @@ std::vector<std::string> ProcessesHoldingDevice(const std::string& device_path);
 
 uint64_t NowMs();
 
+// An exclusive open of the device succeeds: not mounted in any mount
+// namespace, not held by a FUSE program or another exclusive user.
+bool DeviceFree(const std::string& device_path);
+// An executable file of that name in a folder of PATH.
+bool HasProgram(const std::string& name);
+// Sets or clears the immutable flag of a folder; empty, or why not.
+std::string GuardFolder(const std::string& folder, bool on);
+
 // Writes `text` to `path` whole or not at all: a new file beside it is
 // written, flushed to the disk and closed, each step checked, then renamed
 // over `path` and the folder flushed. Empty, or why it failed; on a failure
@@ -94,10 +102,10 @@ class Host {
   virtual Filesystem Probe(const std::string& device_path, std::string& why) = 0;
   virtual std::vector<std::string> MountPointsOf(dev_t devno) = 0;
   virtual std::string BoxUseOf(const std::string& disk, const std::string& own_root) = 0;
-  virtual bool KernelHas(const std::string& type) = 0;
-  // 0, or the errno of mount / umount2 (never lazy).
+  // 0, or the errno of mount (nosuid, nodev, noexec; read-only when asked)
+  // / umount2 (never lazy). The kernel loads the filesystem's module itself.
   virtual int Mount(const std::string& device, const std::string& folder, const std::string& type,
-                    const std::string& options) = 0;
+                    const std::string& options, bool read_only) = 0;
   virtual int Unmount(const std::string& folder) = 0;
   virtual void Sync(const std::string& folder) = 0;
   virtual bool IsMountPoint(const std::string& path) = 0;
@@ -105,6 +113,19 @@ class Host {
   virtual std::vector<std::string> Users(const std::string& folder) = 0;
   // Processes that hold the device node, as "comm (pid N)".
   virtual std::vector<std::string> Holders(const std::string& device_path) = 0;
+  // No one uses the device anywhere: the kernel refuses an exclusive open of
+  // it while it is mounted in any mount namespace or held by a FUSE program.
+  virtual bool DeviceFree(const std::string& device_path) = 0;
+  // An executable of that name on PATH.
+  virtual bool HasProgram(const std::string& name) = 0;
+  // What is mounted on the folder takes no writes.
+  virtual bool ReadOnly(const std::string& folder) = 0;
+  // At most `size` bytes from the start of a file; empty when it cannot be read.
+  virtual std::string ReadHead(const std::string& path, size_t size) = 0;
+  // An empty mount folder made immutable (on) so that nothing, root
+  // included, writes into it while no stick is mounted there; off before it
+  // is removed. Empty, or why not.
+  virtual std::string Guard(const std::string& folder, bool on) = 0;
 };
 
 // The real box.

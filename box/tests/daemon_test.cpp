@@ -20,6 +20,7 @@
 
 #include "daemon.h"
 #include "status/report.h"
+#include "sticks/filesystems.h"
 #include "protocol/router_info.h"
 
 namespace router {
@@ -49,6 +50,13 @@ class FakeHost : public Host {
   std::map<std::string, Filesystem> filesystems;  // by device path
   std::set<std::string> mounts;
   bool kernel_has = true;
+  std::set<std::string> no_module;          // filesystem types this kernel has no driver for
+  std::map<std::string, int> refuse_rw;     // type: the errno of a read-write mount
+  std::set<std::string> missing;            // programs not installed
+  std::set<std::string> read_only_mounts, guarded, held_elsewhere;
+  std::vector<std::string> mount_calls;     // "type rw" or "type ro", in order
+  std::map<pid_t, std::string> fuse_mounts;  // what a FUSE program mounts when it ends well
+  bool fuse_falls_back_read_only = false;    // as ntfs-3g does with a volume Windows left in use
   int busy_unmounts = 0;  // so many unmounts fail with EBUSY
   std::vector<std::string> users, holders;
   int user_scans = 0;
@@ -68,6 +76,8 @@ class FakeHost : public Host {
     if (!p.output.empty() && write(fds[1], p.output.data(), p.output.size()) < 0) return {};
     close(fds[1]);
     running[next_pid] = argv[0];
+    // A FUSE program that ends well has mounted its last argument.
+    if (argv[0] == "fusefat" || argv[0] == "mount.exfat-fuse" || argv[0] == "ntfs-3g") fuse_mounts[next_pid] = argv.back();
     return {next_pid++, fds[0]};
   }
   pid_t Reap(pid_t pid, int& status) override {
@@ -76,6 +86,10 @@ class FakeHost : public Host {
     if (killed.count(pid)) status = SIGKILL;  // as the kernel encodes a kill
     else if (p.hangs) return 0;
     else status = p.code << 8;
+    if (status == 0 && fuse_mounts.count(pid)) {
+      mounts.insert(fuse_mounts[pid]);
+      if (fuse_falls_back_read_only) read_only_mounts.insert(fuse_mounts[pid]);
+    }
     running.erase(pid);
     return pid;
   }
@@ -99,13 +113,20 @@ class FakeHost : public Host {
   Filesystem Probe(const std::string& path, std::string&) override { return filesystems[path]; }
   std::vector<std::string> MountPointsOf(dev_t) override { return {}; }
   std::string BoxUseOf(const std::string&, const std::string&) override { return {}; }
-  bool KernelHas(const std::string&) override { return kernel_has; }
-  int Mount(const std::string&, const std::string& folder, const std::string&, const std::string&) override {
+  int Mount(const std::string&, const std::string& folder, const std::string& type, const std::string&,
+            bool read_only) override {
+    mount_calls.push_back(type + (read_only ? " ro" : " rw"));
+    if (!kernel_has || no_module.count(type)) return ENODEV;
+    if (!read_only && refuse_rw.count(type)) return refuse_rw[type];
+    if (mounts.count(folder)) return EBUSY;
     mounts.insert(folder);
+    if (read_only) read_only_mounts.insert(folder);
+    else read_only_mounts.erase(folder);
     return 0;
   }
   int Unmount(const std::string& folder) override {
     if (busy_unmounts > 0) return --busy_unmounts, EBUSY;
+    read_only_mounts.erase(folder);
     return mounts.erase(folder) ? 0 : EINVAL;
   }
   void Sync(const std::string&) override {}
@@ -113,6 +134,17 @@ class FakeHost : public Host {
   std::vector<std::string> MountPointsUnder(const std::string&) override { return {}; }
   std::vector<std::string> Users(const std::string&) override { return ++user_scans, users; }
   std::vector<std::string> Holders(const std::string&) override { return holders; }
+  bool DeviceFree(const std::string& path) override { return !held_elsewhere.count(path); }
+  bool HasProgram(const std::string& name) override { return !missing.count(name); }
+  bool ReadOnly(const std::string& folder) override { return read_only_mounts.count(folder) > 0; }
+  std::string ReadHead(const std::string& path, size_t size) override {
+    return mounts.count(path.substr(0, path.rfind('/'))) && files.count(path) ? files[path].substr(0, size) : "";
+  }
+  std::string Guard(const std::string& folder, bool on) override {
+    if (on) guarded.insert(folder);
+    else guarded.erase(folder);
+    return {};
+  }
 
   void Plug(const std::string& name, const std::string& type, const std::string& label, const std::string& disk = "") {
     sticks.push_back({name, static_cast<dev_t>(sticks.size() + 1), disk.empty() ? name : disk});
@@ -291,6 +323,58 @@ TEST_F(DaemonTest, AStickStillHeldAfterItsUnmountStaysListedAndTheLogNamesWho) {
   Advance(1000);
   EXPECT_TRUE(Logged("removed as asked by 10.0.0.1: unmounted, it may be pulled out")) << Log();
   EXPECT_EQ(Slot(0), "");
+}
+
+TEST_F(DaemonTest, TheLogAndTheShareSayWhoServesAStickAndWhyItIsReadOnly) {
+  host_.no_module = {"vfat"};
+  host_.fuse_falls_back_read_only = true;
+  Daemon& d = Started();
+  host_.Plug("sdb1", "vfat", "MY STICK");
+  host_.Plug("sdc1", "ntfs", "films");
+  host_.Plug("sdd1", "ext4", "photos");
+  d.Scan();
+  Settle();
+  EXPECT_TRUE(Logged("\"MY STICK\") mounted on " + dir_ + "/sdb1 through fusefat (FUSE), read-only: this kernel has "
+                     "no FAT driver")) << Log();
+  EXPECT_TRUE(Logged("mounted on " + dir_ + "/sdc1 through ntfs-3g (FUSE), read-only: not safely removed from "
+                     "Windows (or Windows is hibernated): check it on a Windows PC")) << Log();
+  EXPECT_TRUE(Logged("mounted on " + dir_ + "/sdd1 by the kernel (ext4)")) << Log();
+  const std::string include = Include();
+  EXPECT_NE(include.find("[MY STICK]\n   path = " + dir_ + "/sdb1\n   valid users = shelvar\n   force user = root\n"
+                         "   read only = yes\n"), std::string::npos) << include;
+  EXPECT_NE(include.find("   veto files = /MYSTICK/\n"), std::string::npos) << include;
+  EXPECT_NE(include.find("[photos]\n   path = " + dir_ + "/sdd1\n   valid users = shelvar\n   force user = root\n"
+                         "   read only = no\n"), std::string::npos) << include;
+  // Each mount folder is guarded while it exists.
+  EXPECT_EQ(host_.guarded, (std::set<std::string>{dir_ + "/sdb1", dir_ + "/sdc1", dir_ + "/sdd1"}));
+}
+
+TEST_F(DaemonTest, MayBePulledOutOnlyOnceNoMountAnywhereHoldsItAndAStickUsedElsewhereIsTakenUpLater) {
+  Daemon& d = Started();
+  host_.Plug("sdb1", "ext4", "photos");
+  host_.Plug("sdc1", "ext4", "music");
+  host_.held_elsewhere = {"/dev/sdc1"};  // mounted in another mount namespace
+  d.Scan();
+  Settle();
+  EXPECT_TRUE(Logged("device sdc1 left alone: in use elsewhere (mounted in another mount namespace, or held)")) << Log();
+  EXPECT_EQ(Slot(1), "");
+  // A removal: unmounted here, yet another namespace still has it.
+  host_.held_elsewhere.insert("/dev/sdb1");
+  d.Request(0, 0x0A000001, true, 0);
+  for (int i = 0; i < 40; ++i) Advance(200);
+  EXPECT_FALSE(Logged("may be pulled out")) << Log();
+  EXPECT_TRUE(Logged("stick photos in slot 0 is unmounted but still held by a mount elsewhere (another mount "
+                     "namespace): it stays listed")) << Log();
+  EXPECT_EQ(Slot(0), "photos");
+  EXPECT_EQ(host_.guarded.count(dir_ + "/sdb1"), 1u) << "the empty folder stays guarded while it exists";
+  host_.held_elsewhere.clear();
+  Advance(2000);
+  EXPECT_TRUE(Logged("stick photos in slot 0 removed as asked by 10.0.0.1: unmounted, it may be pulled out")) << Log();
+  EXPECT_EQ(host_.guarded.count(dir_ + "/sdb1"), 0u);
+  // The other namespace let go of music too: taken up without a device event.
+  EXPECT_TRUE(Logged("device sdc1 is no longer in use elsewhere: looked at afresh")) << Log();
+  EXPECT_NE(Slot(0) + Slot(1), "") << Log();
+  EXPECT_TRUE(Logged("stick music plugged into slot")) << Log();
 }
 
 TEST_F(DaemonTest, ReplyBufferFullTriesTheSameReplyAgain) {
@@ -610,12 +694,140 @@ TEST_F(DaemonTest, StatusTellsEachSticksDriverStateAndWhyNot) {
   EXPECT_EQ(photos.folder, dir_ + "/sdb1");
   EXPECT_EQ(seen["sdc1"].state, "not-shared");
   EXPECT_EQ(seen["sdc1"].note, "a filesystem it does not share");
-  // Its FUSE program ends without a mount in the scripted box.
+  // A kernel without FAT: read through fusefat, never written.
   const StickStatus& camera = seen["sdd1"];
-  EXPECT_EQ(camera.state, "not-shared");
-  EXPECT_EQ(camera.note, "fusefat mounted nothing");
-  EXPECT_TRUE(camera.folder.empty());
+  EXPECT_EQ(camera.state, "shared");
+  EXPECT_EQ(camera.driver, "fusefat");
+  EXPECT_TRUE(camera.fuse);
+  EXPECT_TRUE(camera.read_only);
+  EXPECT_NE(camera.read_only_why.find("this kernel has no FAT driver"), std::string::npos) << camera.read_only_why;
   EXPECT_EQ(camera.label, "CAMERA");
+}
+
+}  // namespace
+}  // namespace router
+
+namespace router {
+namespace {
+
+TEST(DriverChoice, TheKernelFirstAFuseProgramOnlyWhereItHasNoneAndNeverAnUnsafeWrite) {
+  struct Case {
+    const char* what;
+    const char* type;
+    std::set<std::string> no_module, missing;
+    std::map<std::string, int> refuse_rw;
+    bool hibernated, falls_back_read_only;
+    const char* driver;  // DescribeServed, or the error when nothing is mounted
+    std::vector<std::string> mounts;
+  };
+  const std::string unsafe = std::string(", read-only: ") + kUnsafeWindowsVolume;
+  const Case cases[] = {
+      // Not in /proc/filesystems until mount(2) loads it: the kernel's all the same.
+      {"module not loaded yet", "vfat", {}, {}, {}, false, false, "by the kernel (vfat)", {"vfat rw"}},
+      {"exFAT by the kernel", "exfat", {}, {}, {}, false, false, "by the kernel (exfat)", {"exfat rw"}},
+      {"ext4", "ext4", {}, {}, {}, false, false, "by the kernel (ext4)", {"ext4 rw"}},
+      {"FAT, ENODEV", "vfat", {"vfat"}, {}, {}, false, false,
+       "through fusefat (FUSE), read-only: this kernel has no FAT driver; fusefat only reads it safely (the "
+       "kernel's vfat module would make it writable)",
+       {"vfat rw"}},
+      {"FAT, ENODEV, no fusefat", "vfat", {"vfat"}, {"fusefat"}, {}, false, false,
+       "this kernel has no FAT driver (vfat) and fusefat is not installed", {"vfat rw"}},
+      {"exFAT, ENODEV", "exfat", {"exfat"}, {}, {}, false, false, "through mount.exfat-fuse (FUSE)", {"exfat rw"}},
+      {"exFAT, ENODEV, FUSE missing", "exfat", {"exfat"}, {"mount.exfat-fuse"}, {}, false, false,
+       "this kernel has no exFAT driver: install exfat-fuse (or the kernel's exfat module)", {"exfat rw"}},
+      {"write-protected", "vfat", {}, {}, {{"vfat", EROFS}}, false, false,
+       "by the kernel (vfat), read-only: the stick is write-protected", {"vfat rw", "vfat ro"}},
+      {"NTFS, ntfs-3g installed", "ntfs", {}, {}, {}, false, false, "through ntfs-3g (FUSE)", {}},
+      {"NTFS, ntfs-3g finds it unclean", "ntfs", {}, {}, {}, false, true, "through ntfs-3g (FUSE)", {}},
+      {"NTFS by ntfs3", "ntfs", {}, {"ntfs-3g"}, {}, false, false, "by the kernel (ntfs3)",
+       {"ntfs3 ro", "ntfs3 rw"}},
+      {"NTFS by ntfs3, dirty", "ntfs", {}, {"ntfs-3g"}, {{"ntfs3", EINVAL}}, false, false, "by the kernel (ntfs3)",
+       {"ntfs3 ro", "ntfs3 rw", "ntfs3 ro"}},
+      {"NTFS by ntfs3, hibernated", "ntfs", {}, {"ntfs-3g"}, {}, true, false, "by the kernel (ntfs3)", {"ntfs3 ro"}},
+      {"NTFS, no driver at all", "ntfs", {"ntfs3"}, {"ntfs-3g"}, {}, false, false,
+       "this kernel has no NTFS driver: install ntfs-3g (or the kernel's ntfs3 module)", {"ntfs3 ro"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    host.no_module = c.no_module;
+    host.missing = c.missing;
+    host.refuse_rw = c.refuse_rw;
+    if (c.hibernated) host.files["/m/sdb1/hiberfil.sys"] = std::string("HIBR") + std::string(100, '\0');
+    MountStep step = MountStick(host, c.type, "/dev/sdb1", "/m/sdb1", "MY STICK");
+    EXPECT_EQ(host.mount_calls, c.mounts);
+    if (!step.error.empty()) {
+      EXPECT_EQ(step.error, c.driver);
+      EXPECT_TRUE(step.program.empty());
+      EXPECT_FALSE(host.IsMountPoint("/m/sdb1"));
+      continue;
+    }
+    if (!step.program.empty()) {
+      // The program mounts; ntfs-3g on its own falls back to read-only.
+      ASSERT_EQ(step.program[0], step.served.driver);
+      host.mounts.insert("/m/sdb1");
+      if (c.falls_back_read_only) host.read_only_mounts.insert("/m/sdb1");
+      FuseMounted(host, "/m/sdb1", step.served);
+    }
+    const bool unsafe_windows = c.hibernated || c.refuse_rw.count("ntfs3") || c.falls_back_read_only;
+    EXPECT_EQ(DescribeServed(step.served), c.driver + (unsafe_windows ? unsafe : ""));
+    EXPECT_TRUE(host.IsMountPoint("/m/sdb1"));
+    EXPECT_EQ(host.ReadOnly("/m/sdb1") || (step.served.fuse && step.served.read_only), step.served.read_only);
+  }
+}
+
+TEST(DriverChoice, FuseProgramsGetTheBoxsOwnerAndNeverWriteFat) {
+  FakeHost host;
+  host.no_module = {"vfat"};
+  const MountStep fat = MountStick(host, "vfat", "/dev/sdb1", "/m/sdb1", "MY STICK");
+  ASSERT_EQ(fat.program.size(), 5u);
+  EXPECT_EQ(fat.program[2], "ro,nosuid,nodev,noexec,uid=0,gid=0,umask=077");
+  EXPECT_EQ(fat.served.hidden_name, "MYSTICK") << "the label fusefat lists as a file";
+  const MountStep ntfs = MountStick(host, "ntfs", "/dev/sdc1", "/m/sdc1", "");
+  EXPECT_EQ(ntfs.program[2], "norecover,windows_names,nosuid,nodev,noexec,uid=0,gid=0,umask=077");
+  // A label that could break the Samba line is not named at all.
+  EXPECT_EQ(MountStick(host, "vfat", "/dev/sdb1", "/m/sdb2", "A/B%C").served.hidden_name, "");
+}
+
+TEST(CheckCodes, EachExitCodeOfTheCheckersToldApart) {
+  struct Case {
+    const char* program;
+    int code;
+    const char* why;
+    bool share;
+    const char* note;
+  };
+  const std::string said = "/dev/sdb1: recovering journal\nmore\n";
+  const Case cases[] = {
+      {"e2fsck", 0, "", true, ""},
+      {"e2fsck", 1, "", true, "the check corrected errors: \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 2, "", true, "the check corrected errors: \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 4, "", false,
+       "the check found errors it could not correct (exit 4): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 12, "", false,
+       "the check found errors it could not correct (exit 12): \"/dev/sdb1: recovering journal\""},
+      {"fsck.exfat", 8, "", false,
+       "the check could not run (an operational error: the device in use or unreadable) (exit 8): "
+       "\"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 32, "", false, "the check was cancelled (exit 32): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 16, "", false,
+       "the checking program was called wrongly (a usage error) (exit 16): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 128, "", false,
+       "the checking program is broken (a shared-library error) (exit 128): \"/dev/sdb1: recovering journal\""},
+      {"fsck.vfat", 1, "", true, "the check corrected errors: \"/dev/sdb1: recovering journal\""},
+      {"fsck.vfat", 2, "", false, "the check could not run (fsck.vfat exit 2): \"/dev/sdb1: recovering journal\""},
+      {"e2fsck", 127, "", false, "the checking program is not installed (e2fsck)"},
+      {"e2fsck", -1, "e2fsck did not end within 300 s", false, "e2fsck did not end within 300 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + std::to_string(c.code));
+    const CheckVerdict v = ReadCheck(c.program, c.code, c.why, said);
+    EXPECT_EQ(v.share, c.share);
+    EXPECT_EQ(v.note, c.note);
+  }
+  // The checker's words are hostile bytes like any label.
+  EXPECT_EQ(ReadCheck("e2fsck", 4, "", "\n  \nbad\x1b[2J\n").note,
+            "the check found errors it could not correct (exit 4): \"bad\\x1B[2J\"");
 }
 
 }  // namespace

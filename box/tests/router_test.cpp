@@ -162,7 +162,8 @@ TEST(SlotTable, KeptSlotsGiveWayWhenNothingElseIsFree) {
 }
 
 TEST(SambaInclude, GlobalsAndOneSectionPerSafeShare) {
-  const std::string text = SambaInclude({{"photos", "/srv/shelvar/sdb1"}, {"My Music", "/srv/shelvar/sdc1"}}, "shelvar");
+  const std::string text = SambaInclude(
+      {{"photos", "/srv/shelvar/sdb1", false, ""}, {"My Music", "/srv/shelvar/sdc1", false, ""}}, "shelvar", true);
   for (const char* line : {"   server min protocol = SMB3", "   server signing = mandatory", "   map to guest = never",
                            "   server smb encrypt = desired", "   ntlm auth = ntlmv2-only", "   unix password sync = no",
                            "   pam password change = no", "   check password script = /bin/false",
@@ -175,22 +176,43 @@ TEST(SambaInclude, EncryptionAndTheBoxsOwnStricterProtocolAreKept) {
   SambaGlobals off;
   off.encrypt = false;
   off.min_protocol = "SMB3_11";
-  const std::string text = SambaInclude({}, "shelvar", off);
+  const std::string text = SambaInclude({}, "shelvar", true, off);
   EXPECT_NE(text.find("\n   server smb encrypt = if_required\n"), std::string::npos);
   EXPECT_NE(text.find("\n   server min protocol = SMB3_11\n"), std::string::npos);
   // Anything else the box says never lowers it below SMB3.
   off.min_protocol = "NT1";
-  EXPECT_NE(SambaInclude({}, "shelvar", off).find("\n   server min protocol = SMB3\n"), std::string::npos);
+  EXPECT_NE(SambaInclude({}, "shelvar", true, off).find("\n   server min protocol = SMB3\n"), std::string::npos);
+}
+
+TEST(SambaInclude, ReadOnlyAStickNoAttributesInXattrsAndSyncAtCloseUnlessTurnedOff) {
+  SambaShare fat{"FAT", "/srv/shelvar/sdb1", true, "MYSTICK"};
+  SambaShare ext{"photos", "/srv/shelvar/sdc1", false, ""};
+  const std::string text = SambaInclude({fat, ext}, "shelvar", true);
+  const auto section = [&](const std::string& name) {
+    const size_t at = text.find("[" + name + "]\n");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find("\n[", at + 1) - at);
+  };
+  EXPECT_NE(section("FAT").find("   read only = yes\n   "), std::string::npos) << text;
+  EXPECT_NE(section("FAT").find("   veto files = /MYSTICK/\n"), std::string::npos) << text;
+  EXPECT_NE(section("photos").find("   read only = no\n"), std::string::npos) << text;
+  EXPECT_EQ(section("photos").find("veto files"), std::string::npos) << text;
+  for (const char* line : {"   ea support = no\n", "   store dos attributes = no\n", "   map readonly = yes\n",
+                           "   vfs objects = syncops\n"})
+    EXPECT_NE(section("photos").find(line), std::string::npos) << line;
+  EXPECT_EQ(SambaInclude({ext}, "shelvar", false).find("syncops"), std::string::npos);
+  // A name Samba would read as a pattern or a substitution is not written.
+  fat.hidden_name = "A%u/B";
+  EXPECT_EQ(SambaInclude({fat}, "shelvar", true).find("veto"), std::string::npos);
 }
 
 TEST(SambaInclude, HostileNamesAndPathsNeverReachTheFile) {
-  const std::string text = SambaInclude({{"ok\n[global]\nguest ok = yes", "/srv/shelvar/sdb1"},
-                                         {"x]\npath = /", "/srv/shelvar/sdc1"},
-                                         {"%u", "/srv/shelvar/sdd1"},
-                                         {"good", "/srv/shelvar/../../etc"},
-                                         {"good2", "/srv/shelvar/sde1\npath = /etc"},
-                                         {"fine", "/srv/shelvar/sdf1"}},
-                                        "shelvar");
+  const std::string text = SambaInclude({{"ok\n[global]\nguest ok = yes", "/srv/shelvar/sdb1", false, ""},
+                                         {"x]\npath = /", "/srv/shelvar/sdc1", false, ""},
+                                         {"%u", "/srv/shelvar/sdd1", false, ""},
+                                         {"good", "/srv/shelvar/../../etc", false, ""},
+                                         {"good2", "/srv/shelvar/sde1\npath = /etc", false, ""},
+                                         {"fine", "/srv/shelvar/sdf1", false, ""}},
+                                        "shelvar", true);
   EXPECT_EQ(text.find("guest ok = yes"), std::string::npos);
   EXPECT_EQ(text.find("%u"), std::string::npos);
   EXPECT_EQ(text.find("/etc"), std::string::npos);
@@ -236,6 +258,8 @@ TEST(ParseConfig, ASoundFile) {
   EXPECT_EQ(c.router_name, "Living room Pi");
   EXPECT_EQ(c.packet_key, "");  // LoadConfig puts the agent's default in
   EXPECT_TRUE(c.watch_usb);
+  EXPECT_TRUE(c.sync_on_close);
+  EXPECT_FALSE(Parsed(std::string(kGood) + "sync_on_close = no\n", errors).sync_on_close);
 }
 
 TEST(ParseConfig, EachFaultIsNamedWithItsLine) {
@@ -249,6 +273,7 @@ TEST(ParseConfig, EachFaultIsNamedWithItsLine) {
       {"router_name = again\n", "test.conf:9: router_name is given twice"},
       {"share_user = Bad User\n", "test.conf:9: share_user is given twice"},
       {"watch_usb = maybe\n", "test.conf:9: watch_usb: yes or no"},
+      {"sync_on_close = off\n", "test.conf:9: sync_on_close: yes or no"},
       {"fsck_timeout = 1\n", "test.conf:9: fsck_timeout: seconds, 5 to 86400"},
       {"samba_config = /etc/samba/smb.conf\nwatch_loop_dir = /tmp/../etc\n",
        "test.conf:10: watch_loop_dir: an absolute path of letters, digits and \"/._-\", not \"/\""},

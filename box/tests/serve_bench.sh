@@ -13,8 +13,9 @@
 # What is read was put on the image before it was plugged in, so that a
 # stick shared read-only is measured too. Reads after the first come from the
 # page cache (no cache is dropped on a shared machine).
-# The median of RUNS (3) runs; an operation that takes longer than 180 s is
-# stopped and shown as such. DAEMON is best a build without sanitizers.
+# The median of RUNS (3) runs (one for FAT, whose FUSE driver can take
+# minutes); an operation that takes longer than 120 s is stopped and shown as
+# such. DAEMON is best a build without sanitizers.
 set -u
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "needs root"; exit 2; }
@@ -65,6 +66,7 @@ wait_log() {
   for i in $(seq 300); do grep -qF -- "$1" "$dir/log" && return 0; sleep 0.1; done
   echo "no log line: $1"; cat "$dir/log"; exit 1
 }
+: >"$dir/log"
 "$daemon" --config "$dir/router.conf" 2>"$dir/log" &
 pid=$!
 wait_log "serving as"
@@ -85,12 +87,13 @@ now() { date +%s.%N; }
 smbd_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$smbd_pid/stat"; }
 smb() {  # smb SHARE COMMANDS: runs them from the PC; fails on an NT_STATUS error
   local out
-  out=$(cd "$dir/pc" && timeout 180 nsenter --net="/proc/$client/ns/net" smbclient -s /dev/null -m SMB3 \
+  out=$(cd "$dir/pc" && timeout 120 nsenter --net="/proc/$client/ns/net" smbclient -s /dev/null -m SMB3 \
     "//$box_ip/$1" -A "$dir/private/auth" -c "$2" 2>&1)
   local rc=$?
   [ $rc -eq 124 ] && { echo "timeout" >"$dir/last_error"; return 1; }
   if [ $rc -ne 0 ] || grep -q NT_STATUS_ <<<"$out"; then
     grep -o 'NT_STATUS_[A-Z_]*' <<<"$out" | tail -1 >"$dir/last_error"
+    printf '%s: %s\n' "$1 $2" "$out" >>"$dir/smb_errors"
     [ -s "$dir/last_error" ] || echo "smbclient exit $rc" >"$dir/last_error"
     return 1
   fi
@@ -150,18 +153,22 @@ measure() {
 stick() {
   local fs=$1 name=$2
   shift 2
-  truncate -s 1G "$dir/sticks/$fs.img"
-  "$@" "$dir/sticks/$fs.img" >/dev/null 2>&1 || { echo "$fs: mkfs failed"; return; }
+  # Made and filled outside the folder the daemon watches.
+  local img=$dir/images/$fs.img
+  mkdir -p "$dir/images"
+  truncate -s 1G "$img"
+  "$@" "$img" >/dev/null 2>&1 || { echo "$fs: mkfs failed"; return; }
   # What is read: put on the image before it is plugged in.
   if [ "$fs" = ext4 ]; then
     local m=$dir/seed.mnt
-    mkdir -p "$m" && mount -o loop "$dir/sticks/$fs.img" "$m" && cp "$dir/pc/big.bin" "$m/seed.big" &&
+    mkdir -p "$m" && mount -o loop "$img" "$m" && cp "$dir/pc/big.bin" "$m/seed.big" &&
       cp -r "$dir/pc/small" "$m/seed.small" && umount "$m" || { echo "$fs: cannot seed the image"; return; }
   else
-    MTOOLS_SKIP_CHECK=1 mcopy -i "$dir/sticks/$fs.img" "$dir/pc/big.bin" ::seed.big &&
-      MTOOLS_SKIP_CHECK=1 mcopy -s -i "$dir/sticks/$fs.img" "$dir/pc/small" ::seed.small ||
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$img" "$dir/pc/big.bin" ::seed.big &&
+      MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$dir/pc/small" ::seed.small ||
       { echo "$fs: cannot seed the image"; return; }
   fi
+  mv "$img" "$dir/sticks/$fs.img"
   local loop
   loop=$(losetup -f --show "$dir/sticks/$fs.img") && echo "$loop" >>"$dir/loops" || return
   local folder=$dir/mnt/${loop#/dev/}
@@ -176,7 +183,7 @@ stick() {
     return
   fi
   local how
-  how=$(findmnt -no FSTYPE,OPTIONS "$folder")
+  how="$(findmnt -no FSTYPE "$folder") ($(findmnt -no OPTIONS "$folder"))"
   # The plain share: the same mount, Samba's defaults but for who may open
   # it and as whom it acts (the mount is root's alone).
   cat >>"$dir/samba/smb.conf" <<CONF
@@ -189,11 +196,12 @@ stick() {
 CONF
   smbcontrol -s "$dir/samba/smb.conf" smbd reload-config >/dev/null 2>&1
   sleep 1
-  local run share
-  for run in $(seq "$runs"); do
+  local run share n=$runs
+  [ "$fs" = vfat ] && n=1
+  for run in $(seq "$n"); do
     for share in "$name" "raw$fs"; do measure "$fs" "$share" "$folder" "$run"; done
   done
-  echo "$fs: mounted as ${how%% *} (${how#* })"
+  echo "$fs: mounted as $how; $n run(s)"
   local row
   for row in "big_write:256 MiB write until on the stick (MB/s)" "sync:  of which the sync after the put (s)" \
     "big_read:256 MiB read (MB/s)" "small_write:2,000 x 4 KiB write until on the stick (files/s)" \
@@ -222,5 +230,6 @@ else
   fat_note="this kernel has no vfat driver: FAT is served as the daemon serves it without one"
 fi
 echo "FAT: $fat_note"
-stick vfat BENCHFAT mkfs.vfat -n BENCHFAT
+[ -n "${SERVE_BENCH_NO_FAT:-}" ] || stick vfat BENCHFAT mkfs.vfat -n BENCHFAT
+[ -s "$dir/smb_errors" ] && { echo "smbclient's errors:"; grep -m5 NT_STATUS_ "$dir/smb_errors" | cut -c1-200; }
 echo "(served/raw: above 1.00 the daemon's share is the faster; for CPU, below 1.00 it costs less)"

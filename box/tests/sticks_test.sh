@@ -36,6 +36,7 @@ cleanup() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   [ -n "$smbd_pid" ] && kill -TERM "$smbd_pid" 2>/dev/null && wait "$smbd_pid" 2>/dev/null
   local m l
+  chattr -R -i "$dir/mnt" 2>/dev/null
   for m in $(findmnt -rn -o TARGET | grep "^$dir/" | sort -r); do umount "$m" 2>/dev/null; done
   # plug runs in a command substitution: its loop devices are listed in a file.
   if [ -f "$dir/loops" ]; then
@@ -124,6 +125,19 @@ echo "written over SMB" >"$dir/put.txt"
 [ "$(smb photos 'put put.txt from-pc.txt')" = "" ] || fail "cannot write on photos over SMB"
 findmnt -rn -o OPTIONS "$dir/mnt/${photos_loop#/dev/}" | grep -q "nosuid,nodev,noexec" ||
   fail "photos is not mounted nosuid,nodev,noexec"
+log_has "mounted on $dir/mnt/${photos_loop#/dev/} by the kernel (ext4)" || fail "photos: no driver in the log"
+
+# Pulled 1 s after a copy ends: the image as it is then, checked as the next
+# box would, holds the whole file.
+head -c 12M /dev/urandom >"$dir/big.bin"
+[ "$(smb photos 'put big.bin big.bin')" = "" ] || fail "cannot put a big file on photos"
+sleep 1
+cp "$dir/sticks/photos.img" "$dir/pulled.img"
+e2fsck -fp "$dir/pulled.img" >"$dir/fsck.out" 2>&1
+[ $? -le 1 ] || fail "photos pulled 1 s after a copy does not check clean: $(cat "$dir/fsck.out")"
+debugfs -R "dump /big.bin $dir/pulled.bin" "$dir/pulled.img" >/dev/null 2>&1
+cmp -s "$dir/big.bin" "$dir/pulled.bin" || fail "photos pulled 1 s after a copy lacks the file (or part of it)"
+rm -f "$dir/pulled.img" "$dir/pulled.bin"
 # Nobody but root on the box reaches a stick.
 [ "$(stat -c %a "$dir/mnt")" = 700 ] || fail "mount_root is $(stat -c %a "$dir/mnt"), not 700"
 as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups "$@"; }
@@ -138,13 +152,24 @@ done
 case $(reply) in *share0=photos*) ;; *) fail "a unicast removal took photos: $(reply)" ;; esac
 log_has "removal" && fail "a unicast removal reached the removal handling"
 
-# FAT through its FUSE program, with a label that needs the share-name rule.
+# FAT, with a label that needs the share-name rule: by the kernel's vfat,
+# or (a kernel without it, as in some containers) read through fusefat and
+# never written.
 stick fat mkfs.vfat -n 'MY STICK'
 fat_loop=$(plug fat)
 wait_log "stick MY STICK plugged into slot 1"
-[ "$(smb 'MY STICK' 'put put.txt on-fat.txt')" = "" ] || fail "cannot write on the FAT stick over SMB"
-mode=$(stat -c %a "$dir/mnt/${fat_loop#/dev/}/on-fat.txt")
-case $mode in ?00) ;; *) fail "a file on the FAT stick is $mode: others have access" ;; esac
+if log_has "through fusefat (FUSE), read-only: this kernel has no FAT driver"; then
+  [ "$(smb 'MY STICK' 'put put.txt on-fat.txt')" = "" ] && fail "a PC wrote through fusefat"
+  [ -e "$dir/mnt/${fat_loop#/dev/}/on-fat.txt" ] && fail "a file landed on the FAT stick through fusefat"
+  (cd "$dir" && smbclient -s /dev/null "//127.0.0.1/MY STICK" -A "$dir/private/auth" -c ls 2>&1) >"$dir/ls.out"
+  grep -q "blocks available" "$dir/ls.out" || fail "cannot list the FAT stick: $(cat "$dir/ls.out")"
+  grep -q MYSTICK "$dir/ls.out" && fail "the FAT stick's label is a file in its share"
+else
+  log_has "mounted on $dir/mnt/${fat_loop#/dev/} by the kernel (vfat)" || fail "FAT: no driver in the log"
+  [ "$(smb 'MY STICK' 'put put.txt on-fat.txt')" = "" ] || fail "cannot write on the FAT stick over SMB"
+  mode=$(stat -c %a "$dir/mnt/${fat_loop#/dev/}/on-fat.txt")
+  case $mode in ?00) ;; *) fail "a file on the FAT stick is $mode: others have access" ;; esac
+fi
 
 # A damaged ext4 (its root folder gone, marked unclean) and bytes with no filesystem: neither is shared.
 stick damaged mkfs.ext4 -q -L damaged
@@ -165,7 +190,18 @@ case $(reply --remove 0) in *share0=photos*) ;; *) fail "a busy stick was unlist
 wait_log "stick photos in slot 0 stays shared: removal asked by 127.0.0.1, but it is in use by sleep"
 [ "$(smb photos 'get readme.txt got2.txt')" = "" ] || fail "the busy stick is no longer shared"
 kill "$holder"; wait "$holder" 2>/dev/null; holder=
+# Mounted in another mount namespace too: unmounted here, it may not be
+# pulled out until that mount goes as well.
+mkdir -p "$dir/elsewhere"
+unshare -m --propagation private sh -c "mount $photos_loop $dir/elsewhere && exec sleep 60" &
+holder=$!
+for _ in $(seq 50); do grep -q " $dir/elsewhere " "/proc/$holder/mountinfo" 2>/dev/null && break; sleep 0.1; done
+grep -q " $dir/elsewhere " "/proc/$holder/mountinfo" || fail "cannot mount photos in another mount namespace"
 reply --remove 0 >/dev/null
+wait_log "stick photos in slot 0 is unmounted but still held by a mount elsewhere (another mount namespace)"
+log_has "stick photos in slot 0 removed as asked" && fail "photos may be pulled out while mounted elsewhere"
+case $(reply) in *share0=photos*) ;; *) fail "photos unlisted while mounted in another namespace" ;; esac
+kill "$holder"; wait "$holder" 2>/dev/null; holder=
 wait_log "stick photos in slot 0 removed as asked by 127.0.0.1: unmounted"
 case $(reply) in *share0=*) fail "photos is still listed after its removal" ;; esac
 findmnt -rn "$dir/mnt/${photos_loop#/dev/}" >/dev/null && fail "photos still mounted after its removal"
@@ -229,6 +265,27 @@ for share in family Music 'Photos 2024'; do
 done
 [ "$(smb family 'get secret.txt got-secret.txt')" = "" ] && fail "the share user read a root-only file of the admin's share"
 
+# A stick's mount gone under the share (unmounted from outside): a PC's write
+# finds the guarded folder and lands nowhere on the box's own disk.
+stick guard mkfs.ext4 -q -L guard
+guard_loop=$(plug guard)
+wait_log "stick guard plugged into slot 8"
+umount "$dir/mnt/${guard_loop#/dev/}" || fail "umount guard"
+[ "$(smb guard 'put put.txt lost.txt')" = "" ] && fail "a write into an unmounted stick's share was taken"
+[ -e "$dir/mnt/${guard_loop#/dev/}/lost.txt" ] && fail "a write landed in the empty mount folder"
+touch "$dir/mnt/${guard_loop#/dev/}/x" 2>/dev/null && fail "root writes into the empty mount folder"
+
+# NTFS that Windows left hibernated: shared, read-only, and the log says why.
+stick hib mkntfs -F -Q -L hibstick
+hib_loop=$(losetup -f --show "$dir/sticks/hib.img") && echo "$hib_loop" >>"$dir/loops"
+mkdir -p "$dir/hibmnt" && ntfs-3g "$hib_loop" "$dir/hibmnt" || fail "ntfs-3g hib"
+(printf HIBR; head -c 4092 /dev/zero) >"$dir/hibmnt/hiberfil.sys" && umount "$dir/hibmnt" || fail "hiberfil.sys"
+losetup -d "$hib_loop"
+plug hib >/dev/null
+wait_log "stick hibstick plugged into slot 9"
+wait_log "read-only: not safely removed from Windows (or Windows is hibernated): check it on a Windows PC"
+[ "$(smb hibstick 'put put.txt x.txt')" = "" ] && fail "a PC wrote on a hibernated Windows volume"
+
 grep -qF -- "$password" "$dir/log" && fail "the password is in the log"
 kill -TERM "$pid"
 wait "$pid"; rc=$?
@@ -276,7 +333,9 @@ start_daemon
 wait_log "a mount left by an earlier run stays until it is free: umount $photos_dir: Device or resource busy (in use by sleep"
 wait_log "unmounted $dir/mnt/${other_loop#/dev/}, left by an earlier run"
 wait_log "serving as"
-case $(reply) in "reply from"*) ;; *) fail "no answer after a start with a busy leftover" ;; esac
+out=
+for _ in 1 2 3; do out=$(reply) && break; done
+case $out in "reply from"*) ;; *) fail "no answer after a start with a busy leftover" ;; esac
 kill "$holder"; wait "$holder" 2>/dev/null; holder=
 wait_log "unmounted $photos_dir at last"
 wait_log "stick photos plugged into slot"

@@ -169,7 +169,7 @@ session_start() {
 session_stop() {
   local pidfile
   for pidfile in "$SCN_DIR/router.pid" "$SCN_DIR/forger.pid" "$SCN_DIR/cafe.pid" "$SCN_DIR/smb_helper.pid" "$SCN_DIR/smbd.pid" \
-    "$SCN_DIR/capture.pid" "$SCN_DIR/box2.pid" "$SCN_DIR/smbd2.pid"; do
+    "$SCN_DIR/capture.pid" "$SCN_DIR/box2.pid" "$SCN_DIR/smbd2.pid" "$SCN_DIR/vm.pid"; do
     [ -f "$pidfile" ] || continue
     # A router with --samba stops its smbd, the SMB helper unmounts its
     # shares: both are waited for before the namespaces go.

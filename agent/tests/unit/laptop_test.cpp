@@ -697,3 +697,24 @@ TEST(TrustedRoutersRecord, KeepsEveryRouterThatParsesAndWritesBackWhatItCouldNot
   EXPECT_EQ(trust::TrustedRouters{}.Judge(list.All().front(), false), trust::Verdict::Stranger)
       << "once paired, or after damage, nobody is the first one heard";
 }
+
+// The router moved to .20 while a file kept its drive on .1: when the router
+// then stops listing the share, the drive on the old address is not its to
+// force; the drive goes only once the file is closed.
+TEST_F(Laptop, AMovedRoutersListNeverForcesADriveStillOnItsOldAddress) {
+  AtHomeWithPhotos();
+  os.files_open.insert("Z:");
+  router_ip = "192.168.1.20";
+  reply.Address(router_ip);
+  os.neighbours[Ip(router_ip)] = kHomeMac;
+  Pass(5000);
+  ASSERT_NE(TrustCommand(), nullptr);
+  f.PrepareMenu();
+  TrustCommand()->OnClick();
+  Pass(5000);
+  ASSERT_EQ(Drives(), (std::map<std::string, std::string>{{"Z:", "\\\\192.168.1.1\\photos"}}));
+  reply.Share(0, "");
+  Pass(10000);
+  EXPECT_TRUE(os.Events("wnet.cancel:Z:|flags=1|force=1").empty());
+  EXPECT_EQ(Drives().count("Z:"), 1u) << "the open file keeps it";
+}

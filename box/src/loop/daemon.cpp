@@ -134,6 +134,9 @@ std::string Daemon::Start() {
   const int size = 1 << 20;
   // Lost events are caught by ENOBUFS and a full scan: the size only helps.
   (void)setsockopt(uevent_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  // The mount table wakes poll when it changes: a stick left alone for a
+  // mount elsewhere is taken up once that mount goes. Without it, a timer.
+  mountinfo_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 
   if (std::string why = OpenSignalPipe(g_signal_fd, true); !why.empty()) return why;
   std::string served;
@@ -171,13 +174,14 @@ int Daemon::TimeoutMs() const {
     if (s.state == State::Ejecting || s.state == State::Releasing) at(s.due_ms);
   for (const auto& [folder, when] : stale_mounts_) at(when);
   if (summary_due_) at(summary_due_);
+  if (elsewhere_due_) at(elsewhere_due_);
   if (due == UINT64_MAX) return -1;
   return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
 }
 
 int Daemon::Run() {
   for (;;) {
-    std::vector<pollfd> fds = {{g_signal_fd, POLLIN, 0}, {uevent_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{g_signal_fd, POLLIN, 0}, {uevent_, POLLIN, 0}, {mountinfo_, POLLPRI, 0}};
     for (const auto& i : interfaces_) fds.push_back({i.sock, POLLIN, 0});
     for (const auto& [pid, job] : jobs_)
       if (job.fd >= 0) fds.push_back({job.fd, POLLIN, 0});
@@ -196,8 +200,9 @@ int Daemon::Run() {
       if (stop) break;
     }
     if (fds[1].revents) OnUevent();
+    if (fds[2].revents) MountsChanged();
     for (size_t i = 0; i < interfaces_.size(); ++i)
-      if (fds[i + 2].revents & POLLIN) OnDatagrams(interfaces_[i]);
+      if (fds[i + 3].revents & POLLIN) OnDatagrams(interfaces_[i]);
     desk_.OnPoll(std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(desk_from), fds.end()));
     Tick();
   }
@@ -214,6 +219,7 @@ void Daemon::Tick() {
     if (stick.state == State::Releasing && now >= stick.due_ms) TryRelease(stick, now);
   }
   TryStaleMounts(now);
+  LookAgainElsewhere(now);
   for (Interface& iface : interfaces_) {
     SendDue(iface, now);
     SendHint(iface, now);

@@ -13,14 +13,14 @@ bool Daemon::Publish(bool reload) {
   std::set<std::string> names;
   for (const auto& [name, stick] : sticks_)
     if (stick.state == State::Shared) {
-      shares.push_back({stick.share, stick.folder});
+      shares.push_back({stick.share, stick.folder, stick.served.read_only, stick.served.hidden_name});
       names.insert(stick.share);
     }
   // The share user only while its password goes out under the packet key;
   // each paired PC has its own account.
   std::string users = config_.legacy_protocol ? config_.share_user : "";
   for (const std::string& account : desk_.Accounts()) users += (users.empty() ? "" : " ") + account;
-  if (const std::string why = host_.WriteFile(include_path_, SambaInclude(shares, users), 0644);
+  if (const std::string why = host_.WriteFile(include_path_, SambaInclude(shares, users, config_.sync_on_close, SambaGlobals{config_.smb_encrypt, "SMB3"}), 0644);
       !why.empty()) {
     Log("the Samba include stays as it was: " + why);
     return false;

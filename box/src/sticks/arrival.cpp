@@ -14,6 +14,13 @@
 
 namespace router {
 
+namespace {
+
+// A stick held where the mount table does not show it is looked at again this often.
+constexpr uint64_t kElsewhereRetryMs = 2000;
+
+}  // namespace
+
 std::string Daemon::Describe(const Stick& stick) const {
   return stick.device.name + " (" + (stick.fs.type.empty() ? "?" : stick.fs.type) + ", label " +
          Quoted(stick.fs.label) + ")";
@@ -99,6 +106,14 @@ void Daemon::Plugged(const BlockDevice& device) {
     NotShared(stick, "device " + device.name + " left alone: ", "its disk " + device.disk + " is the box's own (" + use + ")");
     return;
   }
+  // Mounted where this mount table does not show it (a container, a
+  // service's private mounts), or held exclusively.
+  if (!host_.DeviceFree(path)) {
+    stick.mounted_elsewhere = true;
+    if (!elsewhere_due_) elsewhere_due_ = host_.NowMs() + kElsewhereRetryMs;
+    Log("device " + device.name + " left alone: in use elsewhere (mounted in another mount namespace, or held)");
+    return;
+  }
   std::string why;
   stick.fs = host_.Probe(path, why);
   if (!why.empty()) {
@@ -110,7 +125,7 @@ void Daemon::Plugged(const BlockDevice& device) {
     NotShared(stick, "device " + device.name + " not shared: ", "no filesystem found");
     return;
   }
-  if (!IsExt(type) && type != "vfat" && type != "exfat" && type != "ntfs") {
+  if (!IsSharedType(type)) {
     NotShared(stick, "device " + Describe(stick) + " not shared: ", "a filesystem it does not share");
     return;
   }
@@ -135,6 +150,35 @@ void Daemon::Plugged(const BlockDevice& device) {
              if (!ours_before.count(n) && !published_.count(n)) admin_shares_.insert(n);
            Named(*s);
          });
+}
+
+void Daemon::MountsChanged() {
+  if (std::any_of(sticks_.begin(), sticks_.end(), [](const auto& s) { return s.second.mounted_elsewhere; }))
+    elsewhere_due_ = host_.NowMs();
+}
+
+void Daemon::LookAgainElsewhere(uint64_t now) {
+  if (!elsewhere_due_ || now < elsewhere_due_) return;
+  elsewhere_due_ = 0;
+  bool rescan = false, hidden = false;
+  for (auto it = sticks_.begin(); it != sticks_.end();) {
+    const Stick& s = it->second;
+    // A mount this table shows wakes the loop when it goes: no timer for it.
+    if (!s.mounted_elsewhere || !host_.MountPointsOf(s.device.devno).empty()) {
+      ++it;
+      continue;
+    }
+    if (!host_.DeviceFree("/dev/" + s.device.name)) {
+      hidden = true;
+      ++it;
+      continue;
+    }
+    Log("device " + s.device.name + " is no longer in use elsewhere: looked at afresh");
+    it = sticks_.erase(it);
+    rescan = true;
+  }
+  if (hidden) elsewhere_due_ = now + kElsewhereRetryMs;
+  if (rescan) Scan();
 }
 
 }  // namespace router

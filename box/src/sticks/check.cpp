@@ -7,19 +7,6 @@
 
 namespace router {
 
-namespace {
-
-// The automatic check of each filesystem the daemon shares; none for NTFS,
-// which ntfs-3g refuses to mount when it is not clean.
-std::vector<std::string> FsckCommand(const std::string& type, const std::string& device) {
-  if (IsExt(type)) return {"e2fsck", "-p", device};
-  if (type == "vfat") return {"fsck.vfat", "-a", device};
-  if (type == "exfat") return {"fsck.exfat", "-p", device};
-  return {};
-}
-
-}  // namespace
-
 void Daemon::Named(Stick& stick) {
   const bool busy_disk = std::any_of(sticks_.begin(), sticks_.end(), [&](const auto& s) {
     return s.second.state == State::Checking && s.second.device.disk == stick.device.disk;
@@ -52,28 +39,24 @@ void Daemon::StartCheck(Stick& stick) {
   stick.state = State::Checking;
   Log("stick " + Describe(stick) + " plugged in: checking it (" + fsck[0] + ")");
   const pid_t pid = RunJob(fsck, "", config_.fsck_timeout_seconds * 1000,
-         [this, name = stick.device.name, id = stick.id, disk = stick.device.disk](int code, const std::string&,
-                                                                                    const std::string& why) {
-           if (Stick* s = Find(name, id); s && s->state == State::Checking) Checked(*s, code, why);
+         [this, name = stick.device.name, id = stick.id, disk = stick.device.disk, program = fsck[0]](
+             int code, const std::string& output, const std::string& why) {
+           if (Stick* s = Find(name, id); s && s->state == State::Checking)
+             Checked(*s, ReadCheck(program, code, why, output));
            StartWaitingOn(disk);
          });
   if (pid > 0) stick.job = pid;
 }
 
-void Daemon::Checked(Stick& stick, int code, const std::string& why) {
+void Daemon::Checked(Stick& stick, const CheckVerdict& verdict) {
   stick.state = State::Refused;
   stick.job = -1;
-  // 0: clean; 1: errors corrected; 2: corrected, reboot advised (for a root
-  // filesystem only). Anything else leaves errors on the stick.
-  if (why.empty() && (code == 0 || code == 1 || code == 2)) {
-    if (code != 0) Log("stick " + Describe(stick) + ": the check corrected errors");
+  if (verdict.share) {
+    if (!verdict.note.empty()) Log("stick " + Describe(stick) + ": " + verdict.note);
     MountAndShare(stick);
     return;
   }
-  std::string reason = why;
-  if (code == 127) reason = "the checking program is not installed";
-  if (reason.empty()) reason = "the check found errors it could not correct (exit " + std::to_string(code) + ")";
-  NotShared(stick, "stick " + Describe(stick) + " not shared: ", reason);
+  NotShared(stick, "stick " + Describe(stick) + " not shared: ", verdict.note);
 }
 
 }  // namespace router

@@ -1,5 +1,6 @@
 // A checked stick is mounted (by the kernel's driver, or its FUSE program
-// where the kernel has none), named and shared, then listed.
+// where the kernel has none: sticks/filesystems.cpp chooses), named and
+// shared, then listed.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,10 +13,6 @@
 namespace router {
 
 namespace {
-
-// Owner root and nobody else: smbd runs as root, and no local user of the box
-// reads a stick.
-constexpr char kPrivate[] = "uid=0,gid=0,umask=077";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -51,27 +48,20 @@ void Daemon::MountAndShare(Stick& stick) {
     return;
   }
   stick.folder = folder;
-  const std::string kernel_type = type == "ntfs" ? "ntfs3" : type;
-  if (host_.KernelHas(kernel_type)) {
-    stick.served = {kernel_type, false, false, ""};
-    const int err = host_.Mount(path, folder, kernel_type, IsExt(type) ? "" : kPrivate);
-    Mounted(stick, err ? "mount: " + std::string(std::strerror(err)) : "");
+  // While no stick is mounted on it, nothing may write into the folder: a
+  // share whose mount went (or that smbd sees without it) must not fill the
+  // box's own disk.
+  if (const std::string why = host_.Guard(folder, true); !why.empty())
+    Log("stick " + Describe(stick) + ": its mount folder is not guarded: " + why);
+  MountStep step = MountStick(host_, type, path, folder, stick.fs.label);
+  stick.served = step.served;
+  if (step.program.empty()) {
+    Mounted(stick, step.error);
     return;
   }
-  // The kernel has no driver for it: the FUSE program does the mount.
-  const std::string options = std::string("nosuid,nodev,noexec,") + kPrivate;
-  std::vector<std::string> argv;
-  if (type == "vfat") argv = {"fusefat", "-o", "rw+," + options, path, folder};
-  else if (type == "exfat") argv = {"mount.exfat-fuse", "-o", options, path, folder};
-  else if (type == "ntfs") argv = {"ntfs-3g", "-o", options, path, folder};
-  if (argv.empty()) {
-    Mounted(stick, "no way to mount " + type);
-    return;
-  }
-  stick.served = {argv[0], true, false, ""};
   stick.state = State::Mounting;
-  const pid_t pid = RunJob(argv, "", kHelperTimeoutMs,
-         [this, name = stick.device.name, id = stick.id, folder, program = argv[0]](
+  const pid_t pid = RunJob(step.program, "", kHelperTimeoutMs,
+         [this, name = stick.device.name, id = stick.id, folder, program = step.program[0]](
              int code, const std::string& output, const std::string& why) {
            std::string reason = why;
            if (reason.empty() && code != 0)
@@ -79,6 +69,7 @@ void Daemon::MountAndShare(Stick& stick) {
            if (reason.empty() && !host_.IsMountPoint(folder)) reason = program + " mounted nothing";
            Stick* s = Find(name, id);
            if (s && s->state == State::Mounting) {
+             if (reason.empty()) FuseMounted(host_, folder, s->served);
              Mounted(*s, reason);
            } else if (host_.IsMountPoint(folder)) {
              // Pulled out while its helper ran: the mount goes like any other stale one.
@@ -95,8 +86,7 @@ void Daemon::Mounted(Stick& stick, const std::string& why) {
     if (host_.IsMountPoint(stick.folder) && host_.Unmount(stick.folder) != 0) stale_mounts_[stick.folder] = 0;
     if (!stale_mounts_.count(stick.folder)) {
       // Empty and ours: a failure leaves at worst an empty folder behind.
-      (void)rmdir(stick.folder.c_str());  // ours; at worst an empty folder stays
-      Remember(stick.folder, false);
+      DropFolder(stick.folder);
     }
     stick.folder.clear();
     NotShared(stick, "stick " + Describe(stick) + " not shared: ", reason);
@@ -117,7 +107,7 @@ void Daemon::Mounted(Stick& stick, const std::string& why) {
   if (Lower(stick.share) != Lower(ShareNameFromLabel(stick.fs.label, {})))
     note = " (its label's name is taken)";
   Log("stick " + stick.share + " plugged into slot " + std::to_string(stick.slot) + ": " + Describe(stick) +
-      " mounted on " + stick.folder + note);
+      " mounted on " + stick.folder + " " + DescribeServed(stick.served) + note);
 }
 
 }  // namespace router

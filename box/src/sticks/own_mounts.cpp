@@ -36,6 +36,13 @@ bool Daemon::Remember(const std::string& folder, bool made) {
   return true;
 }
 
+void Daemon::DropFolder(const std::string& folder) {
+  // Already unguarded or gone when this fails: rmdir says which.
+  (void)host_.Guard(folder, false);
+  (void)rmdir(folder.c_str());  // ours, and empty once unmounted
+  Remember(folder, false);
+}
+
 void Daemon::UnmountLeftovers() {
   std::vector<std::string> recorded;
   const std::string text = host_.ReadFile(mounts_path_);
@@ -54,8 +61,7 @@ void Daemon::UnmountLeftovers() {
   });
   for (const std::string& folder : recorded) {
     if (!host_.IsMountPoint(folder)) {
-      (void)rmdir(folder.c_str());  // an empty folder of ours, or nothing
-      Remember(folder, false);
+      DropFolder(folder);
       continue;
     }
     host_.Sync(folder);
@@ -66,8 +72,7 @@ void Daemon::UnmountLeftovers() {
       stale_mounts_[folder] = host_.NowMs() + kStaleRetryMs;
       continue;
     }
-    (void)rmdir(folder.c_str());  // ours, and empty once unmounted
-    Remember(folder, false);
+    DropFolder(folder);
     Log("unmounted " + folder + ", left by an earlier run");
   }
   for (const std::string& point : host_.MountPointsUnder(config_.mount_root))
@@ -88,8 +93,7 @@ void Daemon::TryStaleMounts(uint64_t now) {
       ++it;
       continue;
     }
-    (void)rmdir(folder.c_str());  // ours, and empty once unmounted
-    Remember(folder, false);
+    DropFolder(folder);
     Log("unmounted " + folder + " at last");
     it = stale_mounts_.erase(it);
     // The stick it held may be one left alone for that mount: looked at afresh.

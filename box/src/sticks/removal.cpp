@@ -91,10 +91,12 @@ void Daemon::TryEject(Stick& stick, uint64_t now) {
 
 void Daemon::TryRelease(Stick& stick, uint64_t now) {
   const std::string head = "stick " + stick.share + " in slot " + std::to_string(stick.slot);
-  const auto holders = host_.Holders("/dev/" + stick.device.name);
-  if (holders.empty()) {
-    (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
-    Remember(stick.folder, false);
+  const std::string device = "/dev/" + stick.device.name;
+  const auto holders = host_.Holders(device);
+  // Free of every process here and of every mount, in any mount namespace:
+  // only the kernel's refusal of an exclusive open sees them all.
+  if (holders.empty() && host_.DeviceFree(device)) {
+    DropFolder(stick.folder);
     Unlist(stick, true);
     stick.state = State::Ejected;
     Log(head + " removed as asked by " + stick.asked_by + ": unmounted, it may be pulled out");
@@ -102,7 +104,9 @@ void Daemon::TryRelease(Stick& stick, uint64_t now) {
   }
   if (!stick.told_held && now >= stick.grace_end_ms) {
     stick.told_held = true;
-    Log(head + " is unmounted but still held by " + Joined(holders) + ": it stays listed until they let go");
+    Log(head + " is unmounted but still held by " +
+        (holders.empty() ? "a mount elsewhere (another mount namespace)" : Joined(holders)) +
+        ": it stays listed until they let go");
   }
   stick.due_ms = now + (stick.told_held ? 1000 : 200);
 }
@@ -126,7 +130,7 @@ void Daemon::Pulled(Stick& stick) {
     case State::Releasing:
       Unlist(stick, true);
       Log("stick " + stick.share + " pulled out after its removal, while still held");
-      Remember(stick.folder, false);
+      DropFolder(stick.folder);
       return;
     case State::Ejected:
       Log("stick " + stick.share + " pulled out after its removal");
@@ -149,8 +153,7 @@ void Daemon::Pulled(Stick& stick) {
     stale_mounts_[stick.folder] = host_.NowMs() + kStaleRetryMs;
     return;
   }
-  (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
-  Remember(stick.folder, false);
+  DropFolder(stick.folder);
 }
 
 void Daemon::StopAll() {
@@ -172,7 +175,12 @@ void Daemon::StopAll() {
   for (const std::string& share : std::set<std::string>(to_close_))
     (void)RunProgram({"smbcontrol", "-s", config_.samba_config, "smbd", "close-share", share}, "", 5000, output, why);
   for (auto& [name, stick] : sticks_) {
-    if (stick.folder.empty() || !host_.IsMountPoint(stick.folder)) continue;
+    if (stick.folder.empty()) continue;
+    if (!host_.IsMountPoint(stick.folder)) {
+      // Its mount went some other way: the empty, guarded folder goes.
+      if (stick.state == State::Ejecting) DropFolder(stick.folder);
+      continue;
+    }
     host_.Sync(stick.folder);
     int err = host_.Unmount(stick.folder);
     for (int i = 0; i < kUnmountTries && err == EBUSY; ++i) {
@@ -180,8 +188,7 @@ void Daemon::StopAll() {
       err = host_.Unmount(stick.folder);
     }
     if (err == 0) {
-      (void)rmdir(stick.folder.c_str());  // ours, and empty once unmounted
-      Remember(stick.folder, false);
+      DropFolder(stick.folder);
       Log("unmounted " + Describe(stick));
     } else {
       Log("left mounted: umount " + stick.folder + ": " + std::strerror(err));

@@ -143,7 +143,7 @@ int CheckCapture(const std::vector<std::string>& args) {
     return 2;
   }
   int lines = 0, legacy = 0, legacy_replies = 0, legacy_requests = 0, secrets = 0;
-  int counts[5] = {};
+  int counts[256] = {};
   for (std::string from, to, hex; in >> from >> to >> hex;) {
     ++lines;
     Bytes d(hex.size() / 2);
@@ -155,7 +155,7 @@ int CheckCapture(const std::vector<std::string>& args) {
       if (!args[i].empty() && std::search(d.begin(), d.end(), args[i].begin(), args[i].end()) != d.end()) ++secrets;
     paired::Type type;
     if (paired::Classify(d.data(), d.size(), type)) {
-      ++counts[static_cast<int>(type)];
+      ++counts[static_cast<uint8_t>(type)];
     } else if (d.size() == kDatagramSize) {
       ++legacy;
       std::memcpy(cipher_buf, d.data(), kDatagramSize);
@@ -167,7 +167,7 @@ int CheckCapture(const std::vector<std::string>& args) {
   }
   std::printf("datagrams=%d legacy=%d builtin_replies=%d builtin_requests=%d pair_requests=%d pair_replies=%d "
               "requests=%d replies=%d secrets_in_clear=%d\n",
-              lines, legacy, legacy_replies, legacy_requests, counts[1], counts[2], counts[3], counts[4], secrets);
+              lines, legacy, legacy_replies, legacy_requests, counts[1], counts[2], counts[3], counts[4] + counts[5], secrets);
   return 0;
 }
 

@@ -158,6 +158,12 @@ session_start() {
   # them only under a shared mount point made before the first of them starts.
   mkdir -p "$SCN_DIR/smb"
   mount --bind "$SCN_DIR/smb" "$SCN_DIR/smb" && mount --make-shared "$SCN_DIR/smb" || return 1
+  # The same for the box's sticks, the other way round: a Wine process started
+  # after a stick was mounted would keep a private copy of that mount, and the
+  # box rightly refuses to call a stick free while any namespace still has it
+  # mounted. Under a shared mount point the copies follow the box's unmount.
+  mkdir -p "$SCN_DIR/mnt"
+  mount --bind "$SCN_DIR/mnt" "$SCN_DIR/mnt" && mount --make-shared "$SCN_DIR/mnt" || return 1
   wine_env_start "$WINE_DIR" "$NS_PC" >>"$SCN_DIR/session.log" 2>&1 || return 1
   echo "$WINE_ENV_XVFB_PID" >"$SCN_DIR/xvfb.pid"
   _wine_ns wine "$WIN_BIN/TraceViewer.exe" "$(winpath "$TRACE")" >"$SCN_DIR/viewer.out" 2>&1 </dev/null &
@@ -185,6 +191,7 @@ session_stop() {
   fi
   mountpoint -q "$SCN_DIR/smb" && umount -l "$SCN_DIR/smb"
   daemon_world_clean
+  mountpoint -q "$SCN_DIR/mnt" && umount -l "$SCN_DIR/mnt"
   cp "$RUN_DIR/provider.log" "$RUN_DIR/provider.conf" "$SCN_DIR/" 2>/dev/null
   [ -f "$SCN_DIR/xvfb.pid" ] && kill "$(cat "$SCN_DIR/xvfb.pid")" 2>/dev/null
   rm -f "$SCN_DIR/xvfb.pid"

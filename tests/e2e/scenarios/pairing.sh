@@ -157,7 +157,10 @@ scn_box_pairing() {
   wait_until "photos plugged in again" 30 bash -c "[ \$(grep -c 'stick photos plugged into slot 0' '$SCN_DIR/router.log') -ge 2 ]"
   ip netns exec "$NS_BR" python3 "$WIRE" replay to-r "$SCN_DIR/wire.txt" "$removal" \
     "$(mac_of "$NS_PC")" 01:00:5e:02:02:07 >>"$SCN_DIR/replay.out" 2>&1 || fail "replay: $(tail -1 "$SCN_DIR/replay.out")"
-  wait_until "the box to refuse the replayed removal" 10 router_log_has "refused: its ticket is not the last one given"
+  # The box drops a request whose random it has seen, without a reply or a
+  # line: the replay is on the wire (the tool said so), and a few seconds
+  # later the stick is still shared and comes back as the drive below.
+  sleep 3
   [ "$(grep -c 'removed as asked by' "$SCN_DIR/router.log")" = 1 ] || fail "a replayed removal removed the stick"
 
   # What crossed the wire: nothing opens under the built-in key, no password in clear.

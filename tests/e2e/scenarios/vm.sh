@@ -26,7 +26,7 @@ box_log_more() { [ "$(box_log_count "$1")" -gt "$2" ]; }
 wait_box_line() { wait_until "the box to log '$1'" "${2:-60}" box_log_more "$1" "${3:-0}"; }
 
 # The letter the agent mapped \\box\LABEL to, from the provider's log.
-letter_of() {
+vm_letter_of() {
   sed -n "s/.*local=\([A-Z]:\) remote=\\\\\\\\$ROUTER_IP\\\\$1 user=.* result=0$/\1/p" "$RUN_DIR/provider.log" | tail -1
 }
 
@@ -36,7 +36,7 @@ box_booted_again() {
   now=$(on_box 5 'cat /proc/sys/kernel/random/boot_id' 2>/dev/null) && [ -n "$now" ] && [ "$now" != "$1" ]
 }
 
-letter_known() { [ -n "$(letter_of "$1")" ]; }
+letter_known() { [ -n "$(vm_letter_of "$1")" ]; }
 
 # Which driver serves each stick the box shares now, from the filesystem type
 # of its mount: "SHARE FSTYPE SOURCE" lines (vfat, exfat, ntfs3: the kernel's;
@@ -190,7 +190,7 @@ EOF" || fail "copying the package into the box"
     wait_until "${type/vfat/fat}stick connected on the PC" 60 letter_known "${type/vfat/fat}stick"
   done
   for type in ext4 vfat exfat ntfs; do
-    stick=${type/vfat/fat}stick letter=$(letter_of "$stick")
+    stick=${type/vfat/fat}stick letter=$(vm_letter_of "$stick")
     wait_until "$stick as $letter" 30 drive_present "$letter"
     [ "$(probe write "$letter\\hello.txt" $HELLO_LINES)" = $HELLO_LINES ] || fail "writing on $letter ($stick) failed"
   done
@@ -204,7 +204,7 @@ EOF" || fail "copying the package into the box"
     [ -n "$served" ] || fail "$stick is not mounted on the box"
     if box_kernel_has "$kernel_module"; then has="the kernel has $kernel_module"; else has="no kernel driver"; fi
     said=$(box_journal | sed -n "s/.*stick $stick plugged into slot [0-9]*: .* mounted on [^ ]* //p" | tail -1)
-    echo "MEASURE   $stick on $(letter_of "$stick"), mounted as $served ($has); the box says: $said"
+    echo "MEASURE   $stick on $(vm_letter_of "$stick"), mounted as $served ($has); the box says: $said"
     # The kernel's driver wherever Debian's kernel has one; NTFS through
     # ntfs-3g, which the package recommends and the box has.
     case $type in
@@ -216,7 +216,7 @@ EOF" || fail "copying the package into the box"
   mark "(b) four sticks plugged, four drives on the PC"
 
   # (c) A file written from the PC; the FAT stick pulled 1 s after the write returns.
-  letter=$(letter_of fatstick)
+  letter=$(vm_letter_of fatstick)
   head -c 524288 /dev/urandom >"$SCN_DIR/pulled.bin"
   t0=$(now_ms)
   wine_run cmd /c copy "$(winpath "$SCN_DIR/pulled.bin")" "$letter\\pulled.bin" >"$SCN_DIR/copy.out" 2>&1 </dev/null ||
@@ -234,7 +234,7 @@ EOF" || fail "copying the package into the box"
   mark "(c) FAT stick pulled 1 s after the write, checked"
 
   # (d) "Safely remove" from the tray: the box unmounts, then the stick is pulled.
-  letter=$(letter_of ext4stick)
+  letter=$(vm_letter_of ext4stick)
   remove_drive_by_menu 0 5 Return
   wait_box_line "stick ext4stick in slot 0 removed as asked by $PC_IP: unmounted" 30
   wait_until "$letter removed" 30 drive_absent "$letter"
@@ -270,7 +270,7 @@ EOF" || fail "copying the package into the box"
   wait_box_line "stick exfatstick plugged into slot" 90
   wait_box_line "stick ntfsstick plugged into slot" 90
   for stick in exfatstick ntfsstick; do
-    wait_until "$stick on the PC again" 90 drive_present "$(letter_of "$stick")"
+    wait_until "$stick on the PC again" 90 drive_present "$(vm_letter_of "$stick")"
   done
   echo "MEASURE   after the reboot: the pairing kept, exfatstick and ntfsstick shared and on the PC again"
   mark "(a) reboot"
